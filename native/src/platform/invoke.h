@@ -1,0 +1,32 @@
+#pragma once
+// What crosses the bridge between the page and the native side: a command name, its
+// arguments and the means to answer. Shared by the shell, which carries calls, and
+// the client, which answers them.
+#include "platform/json.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace qv {
+
+// The page's arguments: a JSON value (normally an object) or a raw byte payload.
+using Payload = std::variant<Json, std::vector<unsigned char>>;
+
+// Answers one call exactly once. Thread-safe: may be used from any thread; the
+// shell moves the answer to its own thread. Answers after the first are ignored.
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  virtual void resolve(Json value) = 0;
+  virtual void reject(std::string message) = 0;
+};
+
+// Returns false when the command is unknown; the shell then rejects the call with
+// "Command {name} not found". Must not block.
+using CommandHandler =
+    std::function<bool(const std::string& name, Payload args, std::shared_ptr<Responder> reply)>;
+
+}  // namespace qv

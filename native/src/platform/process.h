@@ -1,0 +1,23 @@
+#pragma once
+// Child processes with captured output.
+#include <string>
+#include <vector>
+
+namespace qv::process {
+
+struct Result {
+  bool started = false;   // false: the program could not be run at all
+  bool exited = false;    // true: normal exit, exit_code valid; false: killed by a signal
+  int exit_code = -1;
+  int signal = 0;
+  std::string out;        // captured standard output
+  std::string err;        // captured standard error
+  std::string error;      // why it could not be started or waited for
+};
+
+// Runs argv[0] (looked up in PATH) with the given arguments, inheriting the
+// environment and working directory, standard input from /dev/null, both outputs
+// captured; waits for it to exit.
+Result run(const std::vector<std::string>& argv);
+
+}  // namespace qv::process
