@@ -1,0 +1,53 @@
+#pragma once
+// A throw-away home for tests that touch files: a fresh directory under the system's
+// temporary directory with HOME, XDG_CONFIG_HOME and XDG_DATA_HOME pointing into it.
+// Every environment variable changed through it is put back, and the directory is
+// removed, when it goes away.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace qv::test {
+
+class TempHome {
+ public:
+  // HOME=<root>/home, XDG_CONFIG_HOME=<home>/.config, XDG_DATA_HOME=<home>/.local/share.
+  // Only <root> and <home> are created: the code under test makes the rest.
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path home() const { return root_ / "home"; }
+  std::filesystem::path config_dir() const { return home() / ".config"; }
+  std::filesystem::path data_dir() const { return home() / ".local" / "share"; }
+  // <config>/quorbit-vpn, where the session file, profiles and the link live.
+  std::filesystem::path app_dir() const { return config_dir() / "quorbit-vpn"; }
+  std::filesystem::path session_file() const { return app_dir() / "session.json"; }
+
+  // Changes (or, with nullopt, removes) an environment variable until teardown.
+  void set_env(const std::string& name, const std::optional<std::string>& value);
+
+ private:
+  std::filesystem::path root_;
+  std::map<std::string, std::optional<std::string>> saved_;  // values before the first change
+};
+
+// A GoogleTest fixture that gives every test its own TempHome.
+class TempHomeTest : public ::testing::Test {
+ protected:
+  TempHome home_;
+};
+
+// Reads a whole file as bytes; nullopt when it cannot be opened.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+// Writes bytes to a file, creating its parent directories.
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+// The permission bits (st_mode & 07777) of a path, not following a final link.
+unsigned file_mode(const std::filesystem::path& path);
+
+}  // namespace qv::test
