@@ -1,0 +1,129 @@
+#include "support/fake_pkexec.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace qv::test {
+namespace {
+
+// One record per run, on one line: the link's target and then each argument, all
+// hex-encoded behind an "x" (so an empty argument is just "x"), "-" when the last
+// argument is not a link. Hex keeps blanks, newlines and any byte unambiguous.
+// The line is written whole with one cat, so concurrent runs do not interleave.
+constexpr const char* script_text = R"SH(#!/bin/sh
+PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+d='@DIR@'
+hex() { printf '%s' "$1" | od -An -v -tx1 | tr -d ' \n'; }
+rec=''
+last=''
+for a in "$@"; do rec="$rec x$(hex "$a")"; last=$a; done
+if [ -n "$last" ] && [ -L "$last" ]; then t="x$(hex "$(readlink "$last")")"; else t='-'; fi
+printf '%s%s\n' "$t" "$rec" > "$d/rec.$$"
+cat "$d/rec.$$" >> "$d/calls"
+rm -f "$d/rec.$$"
+verb=''
+case "$2" in up|down) verb=$2 ;; esac
+pick() { if [ -n "$verb" ] && [ -e "$d/cfg/$verb.$1" ]; then echo "$d/cfg/$verb.$1"; else echo "$d/cfg/$1"; fi; }
+f=$(pick sleep); [ -e "$f" ] && sleep "$(cat "$f")"
+f=$(pick stdout); [ -e "$f" ] && cat "$f"
+f=$(pick stderr); [ -e "$f" ] && cat "$f" >&2
+f=$(pick signal); [ -e "$f" ] && kill -"$(cat "$f")" $$
+f=$(pick exit); if [ -e "$f" ]; then exit "$(cat "$f")"; fi
+exit 0
+)SH";
+
+std::string from_hex(const std::string& field) {
+  std::string out;
+  for (std::size_t i = 1; i + 1 < field.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(field.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+void write_whole(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  if (!out) throw std::runtime_error("fake pkexec: cannot write " + path.string());
+}
+
+void set_path(const std::string& value) { ::setenv("PATH", value.c_str(), 1); }
+
+}  // namespace
+
+FakePkexec::FakePkexec() {
+  std::string templ = (std::filesystem::temp_directory_path() / "qv-fake-pkexec-XXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("fake pkexec: mkdtemp failed");
+  dir_ = templ;
+  std::filesystem::create_directories(dir_ / "bin");
+  std::filesystem::create_directories(dir_ / "cfg");
+  std::filesystem::create_directories(dir_ / "empty");
+  std::string text = script_text;
+  text.replace(text.find("@DIR@"), 5, dir_.string());
+  write_whole(script(), text);
+  ::chmod(script().c_str(), 0755);
+  if (const char* path = ::getenv("PATH")) saved_path_ = path;
+  set_path((dir_ / "bin").string() + (saved_path_ ? ":" + *saved_path_ : ""));
+}
+
+FakePkexec::~FakePkexec() {
+  if (saved_path_) {
+    set_path(*saved_path_);
+  } else {
+    ::unsetenv("PATH");
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+void FakePkexec::set(const std::string& setting, const std::string& verb, const std::string& bytes) {
+  write_whole(dir_ / "cfg" / (verb.empty() ? setting : verb + "." + setting), bytes);
+}
+
+void FakePkexec::exit_with(int status, const std::string& verb) { set("exit", verb, std::to_string(status)); }
+
+void FakePkexec::stderr_text(const std::string& bytes, const std::string& verb) { set("stderr", verb, bytes); }
+
+void FakePkexec::stdout_text(const std::string& bytes, const std::string& verb) { set("stdout", verb, bytes); }
+
+void FakePkexec::sleep_for(std::chrono::milliseconds delay, const std::string& verb) {
+  std::ostringstream seconds;
+  seconds << static_cast<double>(delay.count()) / 1000.0;
+  set("sleep", verb, seconds.str());
+}
+
+void FakePkexec::die_by_signal(int signal, const std::string& verb) { set("signal", verb, std::to_string(signal)); }
+
+void FakePkexec::make_missing() { set_path((dir_ / "empty").string()); }
+
+void FakePkexec::make_not_executable() {
+  ::chmod(script().c_str(), 0644);
+  set_path((dir_ / "bin").string());
+}
+
+std::vector<PkexecCall> FakePkexec::calls() const {
+  std::vector<PkexecCall> result;
+  std::ifstream in(dir_ / "calls", std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string field;
+    PkexecCall call;
+    fields >> field;
+    if (field != "-") call.link_target = from_hex(field);
+    while (fields >> field) call.args.push_back(from_hex(field));
+    result.push_back(std::move(call));
+  }
+  return result;
+}
+
+void FakePkexec::clear_calls() {
+  std::error_code ignored;
+  std::filesystem::remove(dir_ / "calls", ignored);
+}
+
+}  // namespace qv::test
