@@ -1,0 +1,132 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::process::run;
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-process-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string script(const std::string& name, const std::string& body, mode_t mode = 0755) {
+    fs::path p = dir_ / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    chmod(p.c_str(), mode);
+    return p.string();
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ProcessTest, ExitCodesAndArguments) {
+  auto ok = run({script("ok", "printf '%s|' \"$@\""), "a b", "", "c"});
+  ASSERT_TRUE(ok.started) << ok.error;
+  EXPECT_TRUE(ok.exited);
+  EXPECT_EQ(ok.exit_code, 0);
+  EXPECT_EQ(ok.out, "a b||c|");
+  EXPECT_EQ(ok.err, "");
+
+  auto three = run({script("three", "echo out; echo err >&2; exit 3")});
+  ASSERT_TRUE(three.started) << three.error;
+  EXPECT_TRUE(three.exited);
+  EXPECT_EQ(three.exit_code, 3);
+  EXPECT_EQ(three.out, "out\n");
+  EXPECT_EQ(three.err, "err\n");
+}
+
+TEST_F(ProcessTest, StandardInputIsTheNullDevice) {
+  auto r = run({script("cat", "cat; echo done")});
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.out, "done\n");
+}
+
+TEST_F(ProcessTest, LooksUpThePath) {
+  auto r = run({"sh", "-c", "echo $0", "named"});
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.out, "named\n");
+}
+
+TEST_F(ProcessTest, LargeOutputOnBothStreamsAtOnce) {
+  // Each stream gets 1 MiB, written in alternation so that a reader that drained
+  // one pipe to its end before the other would deadlock.
+  auto r = run({script("big",
+                       "i=0; while [ $i -lt 16 ]; do "
+                       "head -c 65536 /dev/zero; head -c 65536 /dev/zero | tr '\\0' e >&2; "
+                       "i=$((i+1)); done")});
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, std::string(1 << 20, '\0'));
+  EXPECT_EQ(r.err, std::string(1 << 20, 'e'));
+}
+
+TEST_F(ProcessTest, KilledBySignal) {
+  auto r = run({script("killed", "echo before >&2; kill -TERM $$; echo after")});
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_FALSE(r.exited);
+  EXPECT_EQ(r.signal, SIGTERM);
+  EXPECT_EQ(r.err, "before\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(ProcessTest, MissingProgram) {
+  for (const std::string& prog : {(dir_ / "nope").string(), std::string("qv-no-such-program-here")}) {
+    auto r = run({prog});
+    EXPECT_FALSE(r.started) << prog;
+    EXPECT_EQ(r.error, "No such file or directory (os error 2)") << prog;
+  }
+}
+
+TEST_F(ProcessTest, FileThatIsNotExecutable) {
+  auto r = run({script("plain", "echo hi", 0644)});
+  EXPECT_FALSE(r.started);
+  EXPECT_EQ(r.error, "Permission denied (os error 13)");
+}
+
+TEST_F(ProcessTest, ManyThreadsAtOnce) {
+  // Slow children run while quick ones start on other threads. Had a slow child
+  // inherited a quick call's pipe, that call would wait for the slow one to end.
+  using clock = std::chrono::steady_clock;
+  const std::string quick = script("quick", "echo \"$1\"");
+  std::vector<std::future<qv::process::Result>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::async(std::launch::async, [] { return run({"sh", "-c", "sleep 3; echo slow"}); }));
+  }
+  std::vector<std::future<clock::duration>> fast;
+  for (int t = 0; t < 8; ++t) {
+    fast.push_back(std::async(std::launch::async, [&, t] {
+      clock::duration longest{};
+      for (int i = 0; i < 10; ++i) {
+        const std::string word = std::to_string(t) + "-" + std::to_string(i);
+        auto begin = clock::now();
+        auto r = run({quick, word});
+        longest = std::max(longest, clock::now() - begin);
+        EXPECT_TRUE(r.started) << r.error;
+        EXPECT_EQ(r.out, word + "\n");
+      }
+      return longest;
+    }));
+  }
+  for (auto& f : fast) EXPECT_LT(f.get(), std::chrono::milliseconds(2000));
+  for (auto& f : slow) EXPECT_EQ(f.get().out, "slow\n");
+}
+
+}  // namespace
