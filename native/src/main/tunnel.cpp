@@ -54,18 +54,24 @@ std::string fold_case(std::string_view key) {
   return folded;
 }
 
-// The key of one configuration line as wg-quick reads it. Bash drops NUL bytes
-// while reading, so they are dropped here too before anything else.
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The key of one configuration line as wg-quick reads it: before any "#", before
+// the first "=", white space around it removed. Bash drops NUL bytes while
+// reading, so they are dropped too. Plain ASCII lines, nearly all of them, take the
+// quick way; the rest go through the full Unicode trim.
 std::string line_key(std::string_view line) {
+  line = line.substr(0, line.find('#'));
+  line = line.substr(0, line.find('='));
+  while (!line.empty() && is_ascii_space(line.front())) line.remove_prefix(1);
+  while (!line.empty() && is_ascii_space(line.back())) line.remove_suffix(1);
+  bool plain = std::all_of(line.begin(), line.end(), [](char c) { return c > 0 && c < 0x7F; });
+  if (plain) return std::string(line);
   std::string clean;
-  clean.reserve(line.size());
   for (char c : line) {
     if (c != '\0') clean.push_back(c);
   }
-  std::string_view rest = clean;
-  rest = rest.substr(0, rest.find('#'));
-  rest = rest.substr(0, rest.find('='));
-  return text::trim_white_space(rest);
+  return text::trim_white_space(clean);
 }
 
 // Creates the file private from its first byte, or makes an existing one private
@@ -117,8 +123,10 @@ Result<Unit> screen_conf(std::string_view conf) {
   std::size_t number = 0;
   for (std::size_t start = 0; start <= conf.size(); ++number) {
     std::size_t end = std::min(conf.find('\n', start), conf.size());
-    std::string key = fold_case(line_key(conf.substr(start, end - start)));
+    std::string key = line_key(conf.substr(start, end - start));
     start = end + 1;
+    if (key.size() < 5) continue;
+    key = fold_case(key);
     for (std::string_view hook : hooks) {
       if (key == fold_case(hook)) {
         return fail("wireguard config refused: line " + std::to_string(number + 1) + " sets " +
