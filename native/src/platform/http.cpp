@@ -87,7 +87,8 @@ struct Exchange {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   bool has_location = false;
-  bool final_arrived = false;
+  bool block_done = false;     // the current response's header block has ended
+  bool final_arrived = false;  // ... and that response is the one we answer with
   std::string body;
 };
 
@@ -113,12 +114,14 @@ void on_header_line(Exchange& ex, std::string_view raw) {
     ex.status = parse_status_line(line);
     ex.headers.clear();
     ex.has_location = false;
+    ex.block_done = false;
     ex.body.clear();
     return;
   }
   if (line.empty()) {
     bool interim = ex.status < 200;
     bool redirect = ex.status >= 300 && ex.status < 400 && ex.has_location;
+    ex.block_done = true;
     ex.final_arrived = !interim && !redirect;
     return;
   }
@@ -250,8 +253,10 @@ bool configure(CURL* easy, const Settings& settings, const Request& request, con
   bool ok = true;
   auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK; };
 
+  // The parsed URL holds no dot segments left to resolve, so libcurl's own clean-up
+  // leaves it as it is; it stays on because it is what resolves "../" in a
+  // redirect's relative Location.
   set(CURLOPT_URL, href.c_str());
-  set(CURLOPT_PATH_AS_IS, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_NOSIGNAL, 1L);
@@ -316,6 +321,9 @@ Result<Response, Error> Client::send(const Request& request) {
   CURLcode code = curl_easy_perform(easy);
   std::string at = current_url(easy, href);
 
+  // libcurl reports success for a connection that closed in the middle of the
+  // header block; no response arrived then.
+  if (code == CURLE_OK && !ex.block_done) code = CURLE_RECV_ERROR;
   if (code != CURLE_OK && !ex.final_arrived) {
     ErrorKind kind = code == CURLE_TOO_MANY_REDIRECTS ? ErrorKind::redirect : ErrorKind::request;
     return fail(Error{kind, at});
