@@ -22,11 +22,20 @@ struct Url {
   std::string origin() const;  // "null" for opaque origins
 };
 
-// Parses input against an optional base. nullopt means failure.
+// Parses input against an optional base. nullopt means failure. Input that is not
+// well-formed UTF-8 is read with each bad sequence taken as U+FFFD.
 std::optional<Url> parse(std::string_view input, const Url* base = nullptr);
 
 // Host to ASCII by UTS 46 as the URL Standard's domain-to-ASCII uses it (beStrict
 // false). nullopt means failure.
 std::optional<std::string> domain_to_ascii(std::string_view domain);
+
+// The URL Standard's percent-encode sets, each a superset of the one before it,
+// except that the fragment set and the query sets branch off the C0 control set.
+enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo, component };
+
+// UTF-8 percent-encodes every byte of text that is in set, as "%" and two
+// upper-case hexadecimal digits.
+std::string percent_encode(std::string_view text, EncodeSet set);
 
 }  // namespace qv::url
