@@ -193,9 +193,11 @@ Record from_url(const Url& url) {
     return r;
   }
   // A serialised list path is "/" before every segment, so splitting after the
-  // first "/" gives the segments back.
+  // first "/" gives the segments back. A hand-built path without that "/" is
+  // read as if it had one.
   if (url.path.empty()) return r;
-  std::string_view rest = std::string_view(url.path).substr(1);
+  std::string_view rest = url.path;
+  if (rest.front() == '/') rest.remove_prefix(1);
   for (;;) {
     const std::size_t slash = rest.find('/');
     r.path.emplace_back(rest.substr(0, slash));

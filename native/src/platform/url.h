@@ -30,8 +30,9 @@ std::optional<Url> parse(std::string_view input, const Url* base = nullptr);
 // false). nullopt means failure.
 std::optional<std::string> domain_to_ascii(std::string_view domain);
 
-// The URL Standard's percent-encode sets, each a superset of the one before it,
-// except that the fragment set and the query sets branch off the C0 control set.
+// The URL Standard's percent-encode sets. Fragment and query each add to the C0
+// control set; special-query adds "'" to query; path, userinfo and component each
+// add to the one before, starting from query.
 enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo, component };
 
 // UTF-8 percent-encodes every byte of text that is in set, as "%" and two
