@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -209,6 +210,11 @@ struct Service::Impl {
   }
 
   void start() {
+    // A TLS write to a peer that has gone away raises SIGPIPE, which would end the
+    // whole test program; the failed write is reported as an error instead.
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) std::signal(SIGPIPE, SIG_IGN);
+
     const bool tls = !options.cert_file.empty() || !options.key_file.empty();
     if (tls) {
       if (options.cert_file.empty() || options.key_file.empty()) {

@@ -42,8 +42,11 @@ struct Fault {
   std::string body;  // sent as is
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};  // before the reply starts
-  int redirects = 0;  // > 0: answer with a chain of this many 302s before the reply
-  int times = -1;     // how many requests it applies to; -1: until cleared
+  // > 0: answer with a chain of this many 302s, each to a fresh path on this server
+  // and the last back to the original target, which then gets its normal reply.
+  // The whole chain counts as one application of the fault.
+  int redirects = 0;
+  int times = -1;  // how many requests it applies to; -1: until cleared
   std::string method;  // empty: any method; else only requests with this method
 };
 
