@@ -296,6 +296,16 @@ TEST(UrlResolve, RelativeAgainstABaseBuiltByHand) {
   }
 }
 
+TEST(UrlResolve, HandBuiltBasePathWithoutLeadingSlash) {
+  Url base;
+  base.scheme = "https";
+  base.host = "h";
+  base.path = "a/b";
+  const auto url = parse("c", &base);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->href(), "https://h/a/c");
+}
+
 TEST(UrlPercentEncode, EachSetEncodesItsOwnCharacters) {
   const std::string probe = " \"#$%&'+,/:;<=>?@[\\]^`{|}\x01\x7F\xC3\xA9";
   struct {
