@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,11 +19,18 @@ struct Settings {
 };
 
 struct Request {
-  std::string method = "GET";  // "GET", "POST", "PUT", "DELETE"
-  std::string url;             // any text; parsed by the WHATWG URL Standard before sending
+  // "GET", "POST", "PUT" or "DELETE"; anything else is a builder error. POST and PUT
+  // always send a body (empty when none is given); GET and DELETE only a given one.
+  std::string method = "GET";
+  std::string url;  // any text; parsed by the WHATWG URL Standard before sending
+  // Sent as given, after the client's own "Accept: */*" (a caller's Accept replaces
+  // it). A name that is not an HTTP token, or a value holding a line break, is a
+  // builder error. No Content-Type is added: a caller with a body names its own.
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
-  std::optional<std::string> bearer;  // sent as "Authorization: Bearer ..."; never logged
+  // Sent as "Authorization: Bearer ..."; never logged, and left off a redirect to
+  // another host or port.
+  std::optional<std::string> bearer;
 };
 
 enum class ErrorKind { builder, request, redirect, body, decode };
@@ -42,14 +50,14 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string body;
   // Set when the status and headers arrived but the body could not be read whole
-  // (connection lost, time limit); body then holds what arrived.
+  // (connection lost, time limit, more than 64 MiB); body then holds what arrived.
   std::optional<Error> body_error;
 
   std::optional<std::string> header(std::string_view name) const;
 };
 
 // A client with fixed settings. Requests sent through one client may share its
-// connection; a fresh client shares nothing with any other.
+// connection; a fresh client shares nothing with any other. One thread at a time.
 class Client {
  public:
   explicit Client(Settings settings = {});

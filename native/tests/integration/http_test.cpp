@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -235,6 +236,23 @@ TEST_F(HttpTest, StatusBodyAndFinalHeaders) {
   for (const auto& [name, value] : r.headers) {
     for (char c : name) EXPECT_FALSE(c >= 'A' && c <= 'Z') << "header name not lower case: " << name;
   }
+}
+
+TEST_F(HttpTest, FoldedLinesJoinedTrailersLeftOut) {
+  RawServer raw([](int fd) {
+    RawServer::write_all(fd,
+                         "HTTP/1.1 200 OK\r\nX-Folded: first\r\n   second\r\nX-Twice: one\r\nX-Twice: two\r\n"
+                         "Transfer-Encoding: chunked\r\nTrailer: X-Late\r\n\r\n"
+                         "5\r\nhello\r\n0\r\nX-Late: after body\r\n\r\n");
+  });
+  Client client;
+  Response r = send_ok(client, get(raw.url("/fold")));
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_FALSE(r.body_error.has_value());
+  EXPECT_EQ(r.header("x-folded"), "first second");
+  EXPECT_EQ(r.header("x-twice"), "one");
+  EXPECT_EQ(std::count_if(r.headers.begin(), r.headers.end(), [](const auto& h) { return h.first == "x-twice"; }), 2);
+  EXPECT_EQ(r.header("x-late"), std::nullopt);
 }
 
 TEST_F(HttpTest, DefaultHeadersAndBearer) {
@@ -712,6 +730,12 @@ TEST_F(ProxyTest, NoProxyIsHonouredInEitherCase) {
   ::setenv("NO_PROXY", "example.invalid", 1);
   Client client;
   EXPECT_EQ(send_ok(client, get(direct_.url("/n"))).body, "via proxy");
+
+  // The upper-case name wins when both are set, as for the proxies themselves.
+  ::setenv("NO_PROXY", "127.0.0.1", 1);
+  ::setenv("no_proxy", "example.invalid", 1);
+  Client both;
+  EXPECT_EQ(send_ok(both, get(direct_.url("/n"))).body, "direct");
 }
 
 TEST_F(ProxyTest, ProxiesOffIgnoresTheEnvironment) {
