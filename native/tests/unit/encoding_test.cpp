@@ -1,10 +1,13 @@
 #include "platform/encoding.h"
 
+#include "platform/text.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -337,6 +340,28 @@ TEST(DecodeTest, EucKr) {
   EXPECT_EQ(decode("\xC7\x20", "EUC-KR"), R + " ");
   EXPECT_EQ(decode("\xC7", "EUC-KR"), R);
   EXPECT_EQ(decode("\x80", "EUC-KR"), R);
+}
+
+// Random input, weighted towards the bytes that steer the decoders' states, must
+// always come out as valid UTF-8 and never make a decoder lose its place.
+TEST(DecodeTest, AnyBytesGiveValidUtf8) {
+  const std::string steering = "\x1B$(BIJ@\x0E\x0F\\~\x30\x39\x40\x7E\x7F\x80\x81\x8E\x8F\xA0\xA1\xDF\xE0\xFC\xFE\xFF";
+  std::mt19937 rng(20240611);
+  for (const auto& group : standard_encodings()) {
+    for (const auto& enc : group["encodings"]) {
+      const std::string name = enc["name"];
+      for (int round = 0; round < 300; ++round) {
+        std::string bytes(rng() % 40, '\0');
+        for (char& c : bytes) {
+          c = rng() % 2 ? steering[rng() % steering.size()] : static_cast<char>(rng() % 256);
+        }
+        const std::string text = decode(bytes, name);
+        ASSERT_TRUE(qv::text::is_valid_utf8(text)) << name << " round " << round;
+        // Every input byte yields at most one code point, except Big5's pairs.
+        ASSERT_LE(qv::text::utf8_lossy(text).size(), 4 * bytes.size() + 4) << name;
+      }
+    }
+  }
 }
 
 TEST(DecodeTest, UnknownNameMeansUtf8) {

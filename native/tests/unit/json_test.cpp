@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,22 @@ TEST(JsonWriteTest, InvalidUtf8BecomesReplacementCharacters) {
     const std::string fixed = qv::text::utf8_lossy(in);
     EXPECT_EQ(qv::json::write(Json(in)), "\"" + fixed + "\"") << "input of " << in.size() << " bytes";
     EXPECT_EQ(qv::json::write(Json{{in, 1}}), "{\"" + fixed + "\":1}");
+  }
+}
+
+TEST(JsonParseTest, RandomInputNeverThrowsAndWhatParsesRoundTrips) {
+  const std::string alphabet = "[]{}:,\"\\ntrufalse0123456789.-+eE \x80\xC3\xA9u";
+  std::mt19937 rng(11);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(rng() % 16, ' ');
+    for (char& c : text) c = alphabet[rng() % alphabet.size()];
+    std::optional<Json> v;
+    ASSERT_NO_THROW(v = qv::json::parse(text)) << text;
+    if (v) {
+      auto again = qv::json::parse(qv::json::write(*v));
+      ASSERT_TRUE(again.has_value()) << text;
+      ASSERT_EQ(*again, *v) << text;
+    }
   }
 }
 

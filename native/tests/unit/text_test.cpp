@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,18 @@ TEST(Utf8LossyTest, KeepsTheLargestScalarValue) {
   EXPECT_TRUE(is_valid_utf8("\xED\x9F\xBF"));
   EXPECT_TRUE(is_valid_utf8("\xEE\x80\x80"));
   EXPECT_FALSE(is_valid_utf8("\xED\xBF\xBF"));
+}
+
+TEST(Utf8LossyTest, RandomInputComesOutValidAndValidInputUnchanged) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 5000; ++round) {
+    std::string bytes(rng() % 12, '\0');
+    for (char& c : bytes) c = static_cast<char>(rng() % 2 ? 0x80 + rng() % 0x80 : rng() % 256);
+    const std::string fixed = utf8_lossy(bytes);
+    ASSERT_TRUE(is_valid_utf8(fixed));
+    ASSERT_EQ(utf8_lossy(fixed), fixed);
+    ASSERT_EQ(fixed == bytes, is_valid_utf8(bytes));
+  }
 }
 
 TEST(TrimWhiteSpaceTest, RemovesEveryWhiteSpaceCharacterAtBothEnds) {
