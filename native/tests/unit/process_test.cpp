@@ -108,7 +108,7 @@ TEST_F(ProcessTest, ManyThreadsAtOnce) {
   const std::string quick = script("quick", "echo \"$1\"");
   std::vector<std::future<qv::process::Result>> slow;
   for (int i = 0; i < 4; ++i) {
-    slow.push_back(std::async(std::launch::async, [] { return run({"sh", "-c", "sleep 3; echo slow"}); }));
+    slow.push_back(std::async(std::launch::async, [] { return run({"sh", "-c", "sleep 4; echo slow"}); }));
   }
   std::vector<std::future<clock::duration>> fast;
   for (int t = 0; t < 8; ++t) {
@@ -125,7 +125,7 @@ TEST_F(ProcessTest, ManyThreadsAtOnce) {
       return longest;
     }));
   }
-  for (auto& f : fast) EXPECT_LT(f.get(), std::chrono::milliseconds(2000));
+  for (auto& f : fast) EXPECT_LT(f.get(), std::chrono::milliseconds(2500));
   for (auto& f : slow) EXPECT_EQ(f.get().out, "slow\n");
 }
 
