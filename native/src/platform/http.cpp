@@ -253,9 +253,9 @@ bool configure(CURL* easy, const Settings& settings, const Request& request, con
   bool ok = true;
   auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK; };
 
-  // The parsed URL holds no dot segments left to resolve, so libcurl's own clean-up
-  // leaves it as it is; it stays on because it is what resolves "../" in a
-  // redirect's relative Location.
+  // CURLOPT_PATH_AS_IS stays off: the parsed URL holds no dot segments, so libcurl's
+  // own clean-up changes nothing in it, and that clean-up is what resolves "../"
+  // in a redirect's relative Location.
   set(CURLOPT_URL, href.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
