@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# A real tunnel, end to end, between two network namespaces of its own:
+#
+#   client namespace                         server namespace
+#   veth 10.213.1.2/24  <---------------->   veth 10.213.1.1/24: stand-in API :18080
+#   quorbit-vpn 10.214.0.2/24 (wg-quick)     wireguard-go 10.214.0.1/24 :51820
+#                                            stand-in geolocation on 10.214.0.1:18081
+#
+# The client signs in, connects through the real pkexec and wg-quick, reaches the
+# geolocation endpoint only through the tunnel, and disconnects. Every address lives
+# inside the two namespaces. Skips (status 77) where the machine does not allow it.
+set -euo pipefail
+
+driver=${1:?usage: tunnel_e2e.sh DRIVER}
+skip() { echo "SKIP: $*"; exit 77; }
+
+[[ $(id -u) == 0 ]] || skip "needs root for network namespaces and pkexec"
+[[ -c /dev/net/tun ]] || skip "no /dev/net/tun"
+for tool in ip wg wg-quick wireguard-go pkexec dbus-daemon dbus-send flock; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+polkitd=/usr/lib/polkit-1/polkitd
+[[ -x $polkitd ]] || skip "polkitd is not installed"
+# The client's interface is always quorbit-vpn, and wireguard-go's control socket
+# for it is shared by every namespace: never disturb one the machine already has.
+[[ ! -e /var/run/wireguard/quorbit-vpn.sock ]] || skip "a quorbit-vpn WireGuard interface already runs on this machine"
+
+# One run at a time: runs share the system bus and the interface's control socket.
+exec 9>/run/lock/qv-tunnel-e2e.lock
+flock -w 300 9 || skip "another run of this test holds the lock"
+
+tag=$$
+srv=qv-e2e-srv-$tag
+cli=qv-e2e-cli-$tag
+work=$(mktemp -d /tmp/qv-tunnel-e2e-XXXXXX)
+pids=()
+started_dbus=""
+
+cleanup() {
+  local status=$?
+  set +e
+  # Tunnel processes started inside our namespaces (wireguard-go daemons, the
+  # server) first, then what we started outside them.
+  for ns in "$cli" "$srv"; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill "$pid" 2>/dev/null; done
+  done
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  if [[ -n $started_dbus ]]; then kill "$started_dbus" 2>/dev/null; rm -f /run/dbus/pid; fi
+  ip netns del "$cli" 2>/dev/null
+  ip netns del "$srv" 2>/dev/null
+  rm -rf "$work"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+ip netns add "$srv" 2>/dev/null || skip "ip netns is not usable here"
+ip netns add "$cli"
+ip link add "qvs$tag" netns "$srv" type veth peer name "qvc$tag" netns "$cli"
+ip -n "$srv" link set lo up
+ip -n "$cli" link set lo up
+ip -n "$srv" addr add 10.213.1.1/24 dev "qvs$tag"
+ip -n "$cli" addr add 10.213.1.2/24 dev "qvc$tag"
+ip -n "$srv" link set "qvs$tag" up
+ip -n "$cli" link set "qvc$tag" up
+
+# The server's WireGuard end, with a key pair made for this run.
+umask 077
+wg genkey >"$work/server.key"
+wg pubkey <"$work/server.key" >"$work/server.pub"
+wg genkey >"$work/client.key"
+wg pubkey <"$work/client.key" >"$work/client.pub"
+ip netns exec "$srv" env WG_PROCESS_FOREGROUND=1 wireguard-go -f qvwg0 >"$work/wireguard-go.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do ip -n "$srv" link show qvwg0 >/dev/null 2>&1 && break; sleep 0.05; done
+ip netns exec "$srv" wg set qvwg0 private-key "$work/server.key" listen-port 51820 \
+  peer "$(cat "$work/client.pub")" allowed-ips 10.214.0.2/32
+ip -n "$srv" addr add 10.214.0.1/24 dev qvwg0
+ip -n "$srv" link set qvwg0 up
+
+cat >"$work/client.conf" <<EOF
+[Interface]
+PrivateKey = $(cat "$work/client.key")
+Address = 10.214.0.2/24
+
+[Peer]
+PublicKey = $(cat "$work/server.pub")
+Endpoint = 10.213.1.1:51820
+AllowedIPs = 10.214.0.0/24
+EOF
+
+ip netns exec "$srv" "$driver" serve 10.213.1.1 18080 10.214.0.1 18081 "$work/client.conf" >"$work/serve.out" 2>"$work/serve.err" &
+pids+=($!)
+for _ in $(seq 200); do grep -q ready "$work/serve.out" 2>/dev/null && break; sleep 0.05; done
+grep -q ready "$work/serve.out" || { cat "$work/serve.err"; echo "FAIL: the stand-in did not start"; exit 1; }
+
+# pkexec asks polkit over the system bus; start both when they are not running.
+if ! dbus-send --system --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.GetId >/dev/null 2>&1; then
+  mkdir -p /run/dbus
+  rm -f /run/dbus/pid
+  started_dbus=$(dbus-daemon --system --fork --print-pid)
+fi
+if ! dbus-send --system --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
+    string:org.freedesktop.PolicyKit1 2>/dev/null | grep -q 'boolean true'; then
+  "$polkitd" --no-debug >"$work/polkitd.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do
+    dbus-send --system --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
+      string:org.freedesktop.PolicyKit1 2>/dev/null | grep -q 'boolean true' && break
+    sleep 0.05
+  done
+fi
+
+# The client: a home of its own, no proxy, the real pkexec and wg-quick.
+mkdir -p "$work/home"
+status=0
+ip netns exec "$cli" env -u http_proxy -u HTTP_PROXY -u https_proxy -u HTTPS_PROXY -u all_proxy -u ALL_PROXY \
+  HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
+  "$driver" client http://10.213.1.1:18080 http://10.214.0.1:18081/geo 10.214.0.2 || status=$?
+if [[ $status != 0 ]]; then
+  echo "--- server stderr"; cat "$work/serve.err"
+  echo "--- wireguard-go"; cat "$work/wireguard-go.log"
+  exit "$status"
+fi
+echo "PASS: real tunnel up, geolocation through it, and down again"
