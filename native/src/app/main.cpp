@@ -1,0 +1,55 @@
+// The quorbit-vpn executable: the uninstall mode, or the window with the page,
+// whose command calls go to the client's dispatcher.
+#include "app/app_context.h"
+#include "main/cleanup.h"
+#include "main/dispatch.h"
+#include "main/startup.h"
+#include "main/state.h"
+#include "shell/shell.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// Commands may still be blocked in a request or a child process when the window
+// closes; nothing of theirs is needed any more, so the process ends without
+// waiting for them or running destructors under their feet.
+[[noreturn]] void leave(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv, argv + argc);
+  if (qv::has_uninstall_flag(args)) {
+    qv::uninstall_cleanup();
+    leave(0);
+  }
+
+  auto state = std::make_shared<qv::AppState>();
+  qv::CommandHandler handler = [state](const std::string& name, qv::Payload payload,
+                                       std::shared_ptr<qv::Responder> reply) {
+    return qv::dispatch_command(state, name, std::move(payload), std::move(reply));
+  };
+
+  auto context = qv::app::build_app_context(qv::app::page_files());
+  if (!context) {
+    std::cerr << context.error() << "\n" << "creating the application context failed\n";
+    leave(101);
+  }
+  auto ran = qv::shell::run(context->config, std::move(handler));
+  if (!ran) {
+    std::cerr << "running the application failed: " << ran.error() << "\n";
+    leave(101);
+  }
+  leave(0);
+}

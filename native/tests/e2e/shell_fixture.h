@@ -1,0 +1,147 @@
+#pragma once
+// A window of the real shell, in this process, showing the small test page
+// (native/tests/e2e/pages) under a temporary home, with a command handler whose
+// commands exercise the bridge. Tests drive the page through shell/testing.h.
+#include "app/app_context.h"
+#include "platform/json.h"
+#include "shell/shell.h"
+#include "shell/testing.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qv::test {
+
+const shell::PageFiles& shell_test_pages();
+
+inline constexpr const char* test_app_id = "test.quorbit.shell";
+inline constexpr const char* test_policy = "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'";
+
+// The application's own window settings, with the test page and policy.
+inline shell::AppConfig test_config() {
+  auto ctx = app::build_app_context(shell_test_pages());
+  if (!ctx) throw std::runtime_error(ctx.error());
+  shell::AppConfig config = ctx->config;
+  config.identifier = test_app_id;
+  config.content_policy = test_policy;
+  return config;
+}
+
+// Commands of the test page:
+//   echo    answers {"args": <the JSON args>} or {"bytes": [..]} for a byte payload
+//   fail    rejects with args.text
+//   later   answers args.value from another thread after args.ms milliseconds
+//   now     answers args.value at once
+//   silent  drops its responder without answering
+//   twice   answers 1, then 2, then rejects: only the first may count
+//   throws  throws from the handler itself
+class TestCommands {
+ public:
+  ~TestCommands() {
+    for (auto& t : threads_) t.join();
+  }
+
+  CommandHandler handler() {
+    return [this](const std::string& name, Payload args, std::shared_ptr<Responder> reply) {
+      return take(name, std::move(args), std::move(reply));
+    };
+  }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(m_);
+    return calls_;
+  }
+
+ private:
+  bool take(const std::string& name, Payload args, std::shared_ptr<Responder> reply) {
+    {
+      std::lock_guard lock(m_);
+      calls_.push_back(name);
+    }
+    const Json* json = std::get_if<Json>(&args);
+    if (name == "echo") {
+      if (json != nullptr) {
+        reply->resolve(Json{{"args", *json}});
+      } else {
+        reply->resolve(Json{{"bytes", std::get<std::vector<unsigned char>>(args)}});
+      }
+    } else if (name == "fail") {
+      reply->reject(json->at("text").get<std::string>());
+    } else if (name == "later") {
+      auto delay = std::chrono::milliseconds(json->at("ms").get<int>());
+      threads_.emplace_back([reply, delay, value = json->at("value")] {
+        std::this_thread::sleep_for(delay);
+        reply->resolve(value);
+      });
+    } else if (name == "now") {
+      reply->resolve(json->at("value"));
+    } else if (name == "silent") {
+      // The responder goes away unanswered when the last copy is dropped.
+    } else if (name == "twice") {
+      reply->resolve(1);
+      reply->resolve(2);
+      reply->reject("too late");
+    } else if (name == "throws") {
+      throw std::runtime_error("handler broke");
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  mutable std::mutex m_;
+  std::vector<std::string> calls_;
+  std::vector<std::thread> threads_;  // touched on the main thread only
+};
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_.set_env("XDG_CACHE_HOME", (home_.home() / ".cache").string());
+    std::filesystem::create_directories(home_.home() / ".cache");
+    auto ok = shell::init();
+    ASSERT_TRUE(ok.ok()) << ok.error();
+  }
+
+  void TearDown() override { window_.reset(); }
+
+  // Opens the window on the test page and waits until the page has loaded.
+  void open() {
+    auto window = shell::open_window(test_config(), commands_.handler());
+    ASSERT_TRUE(window.ok()) << window.error();
+    window_ = std::move(*window);
+    ASSERT_TRUE(shell::testing::wait_for_loads(*window_, 1, std::chrono::seconds(30)))
+        << shell::testing::last_load_error(*window_);
+  }
+
+  // Runs the body of an async function in the page and returns its value.
+  Json page(const std::string& body) {
+    auto result = shell::testing::call_in_page(*window_, body);
+    EXPECT_TRUE(result.ok()) << body << "\n-> " << result.error();
+    return result.ok() ? *result : Json("<script failed>");
+  }
+
+  // Invokes a command through the bridge; a rejection comes back as
+  // {"rejected": message, "isError": whether the reason was an Error}.
+  Json invoke(const std::string& name, const std::string& args_js = "undefined") {
+    return page("try { return {resolved: await window.qvBridge.invoke(" + json::write(name) + ", " + args_js +
+                ")}; } catch (e) { return {rejected: e.message, isError: e instanceof Error}; }");
+  }
+
+  static Json rejected(const std::string& message) { return Json{{"rejected", message}, {"isError", true}}; }
+  static Json resolved(Json value) { return Json{{"resolved", std::move(value)}}; }
+
+  TempHome home_;
+  TestCommands commands_;
+  std::unique_ptr<shell::Window> window_;
+};
+
+}  // namespace qv::test
