@@ -8,6 +8,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <csignal>
 #include <condition_variable>
@@ -156,6 +157,7 @@ struct Service::Impl {
   Options options;
   std::unique_ptr<httplib::Server> server;
   std::thread thread;
+  std::atomic<bool> listen_ended{false};
   int bound_port = 0;
   std::vector<Route> routes;
 
@@ -246,7 +248,13 @@ struct Service::Impl {
     if (bound_port <= 0) {
       throw std::runtime_error("cannot listen on " + options.host + ":" + std::to_string(options.port));
     }
-    thread = std::thread([this] { server->listen_after_bind(); });
+    thread = std::thread([this] {
+      server->listen_after_bind();
+      listen_ended = true;
+    });
+    // The server library's stop() does nothing until its accept loop has begun, so
+    // a service stopped right after it started would never stop: wait for the loop.
+    while (!server->is_running() && !listen_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   void stop() {
@@ -447,7 +455,6 @@ struct Service::Impl {
     if (has_name) {
       const json& name = (*body)["display_name"];
       if (!name.is_string()) return reply_error(res, 400, "display name must be text");
-      if (code_points(name.get<std::string>()) > kMaxNameLength) return reply_error(res, 400, "display name too long");
     }
     if (has_avatar) {
       const json& avatar = (*body)["avatar"];
