@@ -1,7 +1,7 @@
 // The stand-in service as a program, for the demo run and the window tests:
 //   stand-in --port N [--host H] [--cert FILE --key FILE]
 // It prints one line with its base URL and the demo account, then serves until
-// SIGINT or SIGTERM.
+// SIGINT or SIGTERM. With --port 0 it takes any free port; the line names it.
 #include "stand_in.h"
 
 #include <csignal>
