@@ -46,10 +46,16 @@ void take_tunnel_down() {
 }  // namespace
 
 void uninstall_cleanup() {
-  if (std::optional<session::SavedSession> saved = session::load_session()) {
-    revoke_at_service(*saved);
+  // Each step runs whatever became of the one before: a client that cannot be made
+  // or a tool that cannot be started must not keep the session file from going.
+  try {
+    if (std::optional<session::SavedSession> saved = session::load_session()) revoke_at_service(*saved);
+  } catch (const std::exception&) {
   }
-  take_tunnel_down();
+  try {
+    take_tunnel_down();
+  } catch (const std::exception&) {
+  }
   session::clear_session();
   note("[qv] cleanup: done");
 }

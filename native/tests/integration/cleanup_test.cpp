@@ -1,0 +1,199 @@
+// The uninstall cleanup against the stand-in service, with a recording pkexec.
+#include "main/cleanup.h"
+
+#include "main/api.h"
+#include "main/session.h"
+#include "platform/process.h"
+
+#include "stand_in.h"
+#include "support/fake_pkexec.h"
+#include "support/loopback.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::test::write_file;
+
+const std::string revoked_line = "[qv] cleanup: server session revoked\n";
+const std::string done_line = "[qv] cleanup: done\n";
+
+class CleanupTest : public qv::test::TempHomeTest {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
+                             "NO_PROXY", "no_proxy"}) {
+      home_.set_env(name, std::nullopt);
+    }
+    token_ = service_.issue_token("demo");
+  }
+
+  // Runs the cleanup and answers what it wrote on standard error.
+  std::string run_cleanup() {
+    ::testing::internal::CaptureStderr();
+    qv::uninstall_cleanup();
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+  std::string link() const { return (home_.app_dir() / "quorbit-vpn.conf").string(); }
+
+  // A profile file and the link to it, as a bring-up leaves them.
+  void make_profile() {
+    write_file(home_.app_dir() / "quorbit-de-1.conf", "[Interface]\n");
+    fs::create_symlink(home_.app_dir() / "quorbit-de-1.conf", link());
+  }
+
+  standin::Service service_;
+  qv::test::FakePkexec pkexec_;
+  std::string token_;
+};
+
+TEST_F(CleanupTest, RevokesTearsDownAndDeletesInOrder) {
+  qv::session::save_session(service_.base_url(), "demo", token_);
+  make_profile();
+
+  EXPECT_EQ(run_cleanup(), revoked_line + done_line);
+
+  auto requests = service_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, "/api/disconnect");
+  EXPECT_EQ(requests[0].headers["authorization"], "Bearer " + token_);
+  EXPECT_EQ(requests[0].headers["content-type"], "application/json");
+  EXPECT_EQ(requests[0].body, "{}");
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(requests[1].path, "/api/logout");
+  EXPECT_EQ(requests[1].headers["authorization"], "Bearer " + token_);
+  EXPECT_EQ(requests[1].body, "");
+  EXPECT_FALSE(requests[1].headers.contains("content-type"));
+
+  auto calls = pkexec_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"wg-quick", "down", link()}));
+  EXPECT_EQ(calls[0].link_target, (home_.app_dir() / "quorbit-de-1.conf").string());
+
+  EXPECT_FALSE(fs::exists(home_.session_file()));
+  EXPECT_TRUE(fs::exists(home_.app_dir() / "quorbit-de-1.conf"));
+  EXPECT_TRUE(fs::is_symlink(link()));
+}
+
+TEST_F(CleanupTest, RefusedFirstRequestDoesNotSkipTheSecond) {
+  for (int status : {401, 500}) {
+    service_.clear_requests();
+    standin::Fault refuse;
+    refuse.status = status;
+    refuse.body = R"({"error":"no"})";
+    refuse.times = 1;
+    service_.inject("/api/disconnect", refuse);
+    qv::session::save_session(service_.base_url(), "demo", token_);
+    EXPECT_EQ(run_cleanup(), revoked_line + done_line) << status;
+    auto requests = service_.requests();
+    ASSERT_EQ(requests.size(), 2u) << status;
+    EXPECT_EQ(requests[1].path, "/api/logout");
+  }
+}
+
+TEST_F(CleanupTest, UnreachableServiceStillWritesBothLines) {
+  qv::session::save_session("http://127.0.0.1:" + std::to_string(qv::test::closed_port()), "demo", token_);
+  EXPECT_EQ(run_cleanup(), revoked_line + done_line);
+  EXPECT_EQ(pkexec_.calls().size(), 1u);
+  EXPECT_FALSE(fs::exists(home_.session_file()));
+}
+
+TEST_F(CleanupTest, SlowServiceIsGivenUpAtTheTimeLimitForEachRequest) {
+  qv::api::service_settings().timeout = std::chrono::milliseconds(300);
+  standin::Fault slow;
+  slow.status = 0;
+  slow.delay = std::chrono::seconds(5);
+  service_.inject("/api/disconnect", slow);
+  service_.inject("/api/logout", slow);
+  qv::session::save_session(service_.base_url(), "demo", token_);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_cleanup(), revoked_line + done_line);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(service_.requests().size(), 2u);
+  qv::api::service_settings() = qv::http::Settings{};
+}
+
+TEST_F(CleanupTest, BaseWithAPathAndATrailingSlashIsKept) {
+  qv::session::save_session(service_.base_url() + "/prefix/", "demo", token_);
+  run_cleanup();
+  auto requests = service_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/prefix//api/disconnect");
+  EXPECT_EQ(requests[1].path, "/prefix//api/logout");
+}
+
+TEST_F(CleanupTest, NoSessionSendsNothingButStillTearsDown) {
+  EXPECT_EQ(run_cleanup(), done_line);
+  EXPECT_TRUE(service_.requests().empty());
+  auto calls = pkexec_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"wg-quick", "down", link()}));
+  EXPECT_FALSE(calls[0].link_target.has_value());
+  EXPECT_TRUE(fs::is_directory(home_.app_dir()));
+  EXPECT_TRUE(fs::is_empty(home_.app_dir())) << "only the directory is left, empty";
+}
+
+TEST_F(CleanupTest, UnacceptedSessionFileIsDeletedWithoutRequests) {
+  write_file(home_.session_file(), R"({"base":")" + service_.base_url() + R"(","token":5,"username":"demo"})");
+  EXPECT_EQ(run_cleanup(), done_line);
+  EXPECT_TRUE(service_.requests().empty());
+  EXPECT_FALSE(fs::exists(home_.session_file()));
+}
+
+TEST_F(CleanupTest, SecondRunSendsNothing) {
+  qv::session::save_session(service_.base_url(), "demo", token_);
+  EXPECT_EQ(run_cleanup(), revoked_line + done_line);
+  service_.clear_requests();
+  EXPECT_EQ(run_cleanup(), done_line);
+  EXPECT_TRUE(service_.requests().empty());
+  EXPECT_EQ(pkexec_.calls().size(), 2u) << "the tear-down runs every time";
+}
+
+TEST_F(CleanupTest, ToolMissingOrFailingChangesNothing) {
+  qv::session::save_session(service_.base_url(), "demo", token_);
+  pkexec_.exit_with(126, "down");
+  pkexec_.stderr_text("Not authorized\n", "down");
+  EXPECT_EQ(run_cleanup(), revoked_line + done_line);
+  EXPECT_FALSE(fs::exists(home_.session_file()));
+
+  qv::session::save_session(service_.base_url(), "demo", token_);
+  pkexec_.make_missing();
+  EXPECT_EQ(run_cleanup(), revoked_line + done_line);
+  EXPECT_FALSE(fs::exists(home_.session_file()));
+}
+
+TEST_F(CleanupTest, ConfigDirectoryThatIsNotUtf8IsHandedOverLossily) {
+  const fs::path odd = home_.root() / "cfg-\xff-dir";
+  home_.set_env("XDG_CONFIG_HOME", odd.string());
+  EXPECT_EQ(run_cleanup(), done_line);
+  auto calls = pkexec_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls[0].args.size(), 3u);
+  EXPECT_EQ(calls[0].args[2], (home_.root() / "cfg-\xef\xbf\xbd-dir" / "quorbit-vpn" / "quorbit-vpn.conf").string());
+}
+
+TEST_F(CleanupTest, RealProgramInCommandLineMode) {
+#ifndef QV_APP_BINARY
+  GTEST_SKIP() << "the program is not part of this build";
+#else
+  qv::session::save_session(service_.base_url(), "demo", token_);
+  make_profile();
+  qv::process::Result run = qv::process::run({QV_APP_BINARY, "ignored", "--uninstall-cleanup", "also-ignored"});
+  ASSERT_TRUE(run.started) << run.error;
+  ASSERT_TRUE(run.exited);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, revoked_line + done_line);
+  ASSERT_GE(run.err.size(), done_line.size());
+  EXPECT_EQ(run.err.substr(run.err.size() - done_line.size()), done_line);
+  EXPECT_EQ(service_.requests().size(), 2u);
+  EXPECT_EQ(pkexec_.calls().size(), 1u);
+  EXPECT_FALSE(fs::exists(home_.session_file()));
+  EXPECT_TRUE(fs::is_symlink(link()));
+#endif
+}
+
+}  // namespace

@@ -1,0 +1,328 @@
+// Sign-in, restore and sign-out against the stand-in service over loopback.
+#include "main/api.h"
+#include "main/commands.h"
+#include "main/session.h"
+
+#include "stand_in.h"
+#include "support/fake_pkexec.h"
+#include "support/loopback.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::AppState;
+using qv::Json;
+using qv::test::read_file;
+using qv::test::write_file;
+using namespace std::chrono_literals;
+
+const std::string demo_password = "demo-password";
+
+class SessionCommandsTest : public qv::test::TempHomeTest {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
+                             "NO_PROXY", "no_proxy"}) {
+      home_.set_env(name, std::nullopt);
+    }
+  }
+  void TearDown() override { qv::api::service_settings() = qv::http::Settings{}; }
+
+  std::string login_error(const std::string& base, const std::string& user, const std::string& password) {
+    auto r = qv::commands::api_login(state_, base, user, password);
+    EXPECT_FALSE(r.ok()) << base;
+    return r.ok() ? "<signed in>" : r.error();
+  }
+
+  std::string restore_error() {
+    auto r = qv::commands::api_restore(state_);
+    EXPECT_FALSE(r.ok());
+    return r.ok() ? "<restored>" : r.error();
+  }
+
+  void expect_state(const std::string& base, const std::string& token, std::optional<std::string> active) {
+    EXPECT_EQ(state_.api_base.get(), base);
+    EXPECT_EQ(state_.token.get(), token);
+    EXPECT_EQ(state_.active_profile.get(), active);
+  }
+
+  void inject(const std::string& path, int status, std::string body = "", int times = -1) {
+    standin::Fault f;
+    f.status = status;
+    f.body = std::move(body);
+    f.times = times;
+    service_.inject(path, f);
+  }
+
+  std::string unreachable_base() { return "http://127.0.0.1:" + std::to_string(qv::test::closed_port()); }
+
+  standin::Service service_;
+  AppState state_;
+};
+
+// ---- api_login ----------------------------------------------------------------
+
+TEST_F(SessionCommandsTest, LoginStripsTrailingSlashesSignsInAndSaves) {
+  state_.active_profile.set("left-up");
+  auto r = qv::commands::api_login(state_, service_.base_url() + "///", "demo", demo_password);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), "demo");
+
+  auto token = service_.token_of("demo");
+  ASSERT_TRUE(token.has_value());
+  expect_state(service_.base_url(), *token, std::nullopt);
+
+  EXPECT_EQ(read_file(home_.session_file()),
+            qv::session::serialise({service_.base_url(), "demo", *token}));
+  EXPECT_EQ(qv::test::file_mode(home_.session_file()), 0600u);
+
+  auto requests = service_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, "/api/login");
+  EXPECT_EQ(requests[0].body, R"({"password":"demo-password","username":"demo"})");
+  EXPECT_EQ(requests[0].headers["content-type"], "application/json");
+  EXPECT_FALSE(requests[0].headers.contains("authorization"));
+}
+
+TEST_F(SessionCommandsTest, LoginKeepsTheUserNameAsGiven) {
+  service_.add_account("  Zo\xc3\xab \"q\"", "pw with spaces ");
+  auto r = qv::commands::api_login(state_, service_.base_url(), "  Zo\xc3\xab \"q\"", "pw with spaces ");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), "  Zo\xc3\xab \"q\"");
+  auto saved = qv::session::load_session();
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->username, "  Zo\xc3\xab \"q\"");
+  EXPECT_EQ(saved->base, service_.base_url());
+  EXPECT_EQ(service_.requests().at(0).body,
+            "{\"password\":\"pw with spaces \",\"username\":\"  Zo\xc3\xab \\\"q\\\"\"}");
+}
+
+TEST_F(SessionCommandsTest, LoginRefusedForAnyStatusOutside2xx) {
+  state_.api_base.set("before");
+  state_.token.set("tok-before");
+  state_.active_profile.set("p");
+  EXPECT_EQ(login_error(service_.base_url(), "demo", "wrong"), "invalid username or password");
+  for (int status : {401, 404, 429, 500, 302}) {
+    inject("/api/login", status, R"({"token":"would-be"})");
+    EXPECT_EQ(login_error(service_.base_url(), "demo", demo_password), "invalid username or password") << status;
+  }
+  expect_state("before", "tok-before", "p");
+  EXPECT_FALSE(fs::exists(home_.session_file()));
+}
+
+TEST_F(SessionCommandsTest, LoginWithoutAUsableBaseSendsNothing) {
+  for (const char* base : {"", "/", "///", "api.example"}) {
+    EXPECT_EQ(login_error(base, "demo", demo_password), "cannot reach api: builder error") << base;
+  }
+  EXPECT_TRUE(service_.requests().empty());
+  expect_state("", "", std::nullopt);
+}
+
+TEST_F(SessionCommandsTest, LoginToAnUnreachableServiceSaysSo) {
+  const std::string base = unreachable_base();
+  EXPECT_EQ(login_error(base + "/", "demo", demo_password),
+            "cannot reach api: error sending request for url (" + base + "/api/login)");
+}
+
+TEST_F(SessionCommandsTest, LoginOverUntrustedTlsSaysSo) {
+  auto cert = standin::make_test_certificate(home_.root().string());
+  standin::Options options;
+  options.cert_file = cert.cert_file;
+  options.key_file = cert.key_file;
+  standin::Service tls(options);
+  EXPECT_EQ(login_error(tls.base_url(), "demo", demo_password),
+            "cannot reach api: error sending request for url (" + tls.base_url() + "/api/login)");
+}
+
+TEST_F(SessionCommandsTest, LoginThatTimesOutSaysSo) {
+  qv::api::service_settings().timeout = 300ms;
+  standin::Fault slow;
+  slow.status = 0;
+  slow.delay = 5s;
+  service_.inject("/api/login", slow);
+  EXPECT_EQ(login_error(service_.base_url(), "demo", demo_password),
+            "cannot reach api: error sending request for url (" + service_.base_url() + "/api/login)");
+}
+
+TEST_F(SessionCommandsTest, LoginReplyMustCarryAToken) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"<html></html>", "error decoding response body"},
+      {"", "error decoding response body"},
+      {R"({"token":""})", "bad login response"},
+      {R"({"token":5})", "bad login response"},
+      {R"({"token":null})", "bad login response"},
+      {R"({"username":"demo"})", "bad login response"},
+      {R"(["token"])", "bad login response"},
+      {R"("token")", "bad login response"},
+  };
+  for (const auto& [body, text] : cases) {
+    inject("/api/login", 200, body, 1);
+    EXPECT_EQ(login_error(service_.base_url(), "demo", demo_password), text) << body;
+  }
+  expect_state("", "", std::nullopt);
+  EXPECT_FALSE(fs::exists(home_.session_file()));
+}
+
+TEST_F(SessionCommandsTest, LoginTakesTheTokenWhateverElseTheReplyHolds) {
+  inject("/api/login", 201, R"({"token":"t-1","extra":{"a":1}})", 1);
+  auto r = qv::commands::api_login(state_, service_.base_url(), "demo", demo_password);
+  ASSERT_TRUE(r.ok()) << r.error();
+  expect_state(service_.base_url(), "t-1", std::nullopt);
+}
+
+TEST_F(SessionCommandsTest, PasswordIsNeverWrittenAnywhere) {
+  const std::string password = "S3cret-pa55word-Xq";
+  service_.add_account("carol", password);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(qv::commands::api_login(state_, service_.base_url(), "carol", password).ok());
+  (void)qv::commands::api_login(state_, service_.base_url(), "carol", password + "-wrong");
+  inject("/api/login", 200, "not json", 1);
+  (void)qv::commands::api_login(state_, service_.base_url(), "carol", password);
+  (void)qv::commands::api_login(state_, unreachable_base(), "carol", password);
+  ASSERT_TRUE(qv::commands::api_restore(state_).ok());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find(password), std::string::npos) << err;
+
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(home_.root())) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    auto bytes = read_file(entry.path());
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(bytes->find(password), std::string::npos) << entry.path();
+  }
+  EXPECT_GE(files, 1u) << "the session file, at least, was looked at";
+  EXPECT_EQ(state_.api_base.get().find(password), std::string::npos);
+  EXPECT_EQ(state_.token.get().find(password), std::string::npos);
+}
+
+// ---- api_restore ----------------------------------------------------------------
+
+TEST_F(SessionCommandsTest, RestoreWithoutAFileSendsNothing) {
+  EXPECT_EQ(restore_error(), "no saved session");
+  write_file(home_.session_file(), R"({"base":"b","token":5,"username":"u"})");
+  EXPECT_EQ(restore_error(), "no saved session");
+  EXPECT_TRUE(fs::exists(home_.session_file())) << "a damaged file is not deleted";
+  EXPECT_TRUE(service_.requests().empty());
+}
+
+TEST_F(SessionCommandsTest, RestoreProbesAndSignsIn) {
+  const std::string token = service_.issue_token("demo");
+  // The saved name need not be the service's: the probe's body is never read.
+  qv::session::save_session(service_.base_url(), "someone else", token);
+  state_.active_profile.set("old");
+  auto r = qv::commands::api_restore(state_);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), "someone else");
+  expect_state(service_.base_url(), token, std::nullopt);
+  EXPECT_TRUE(fs::exists(home_.session_file()));
+
+  auto requests = service_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].path, "/api/me");
+  EXPECT_EQ(requests[0].headers["authorization"], "Bearer " + token);
+  EXPECT_EQ(requests[0].body, "");
+}
+
+TEST_F(SessionCommandsTest, RestoreUsesTheSavedBaseAsItIs) {
+  const std::string token = service_.issue_token("demo");
+  qv::session::save_session(service_.base_url() + "/", "demo", token);
+  inject("//api/me", 200, "not even json");
+  auto r = qv::commands::api_restore(state_);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(service_.requests().at(0).path, "//api/me");
+  EXPECT_EQ(state_.api_base.get(), service_.base_url() + "/");
+}
+
+TEST_F(SessionCommandsTest, RestoreRefusedDeletesTheFile) {
+  qv::session::save_session(service_.base_url(), "demo", "revoked-token");
+  state_.api_base.set("kept");
+  EXPECT_EQ(restore_error(), "no saved session");
+  EXPECT_FALSE(fs::exists(home_.session_file()));
+  expect_state("kept", "", std::nullopt);
+  ASSERT_EQ(service_.requests().size(), 1u);
+
+  EXPECT_EQ(restore_error(), "no saved session");
+  EXPECT_EQ(service_.requests().size(), 1u) << "the second restore sends nothing";
+}
+
+TEST_F(SessionCommandsTest, RestoreRefusedForAnyStatusOutside2xx) {
+  const std::string token = service_.issue_token("demo");
+  for (int status : {500, 404, 302}) {
+    qv::session::save_session(service_.base_url(), "demo", token);
+    inject("/api/me", status, R"({"error":"x"})", 1);
+    EXPECT_EQ(restore_error(), "no saved session") << status;
+    EXPECT_FALSE(fs::exists(home_.session_file())) << status;
+  }
+}
+
+TEST_F(SessionCommandsTest, RestoreWhileUnreachableKeepsTheFile) {
+  const std::string base = unreachable_base();
+  qv::session::save_session(base, "demo", "tok");
+  EXPECT_EQ(restore_error(), "error sending request for url (" + base + "/api/me)");
+  EXPECT_TRUE(fs::exists(home_.session_file()));
+  expect_state("", "", std::nullopt);
+}
+
+TEST_F(SessionCommandsTest, RestoreAfterATimeoutCanSucceedLater) {
+  const std::string token = service_.issue_token("demo");
+  qv::session::save_session(service_.base_url(), "demo", token);
+  qv::api::service_settings().timeout = 300ms;
+  standin::Fault slow;
+  slow.status = 0;
+  slow.delay = 5s;
+  slow.times = 1;
+  service_.inject("/api/me", slow);
+  EXPECT_EQ(restore_error(), "error sending request for url (" + service_.base_url() + "/api/me)");
+  EXPECT_TRUE(fs::exists(home_.session_file()));
+
+  auto r = qv::commands::api_restore(state_);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), "demo");
+  expect_state(service_.base_url(), token, std::nullopt);
+}
+
+// ---- api_logout -------------------------------------------------------------------
+
+TEST_F(SessionCommandsTest, LogoutTearsDownForgetsTheTokenAndDeletesTheFile) {
+  qv::test::FakePkexec pkexec;
+  ASSERT_TRUE(qv::commands::api_login(state_, service_.base_url(), "demo", demo_password).ok());
+  state_.active_profile.set("de-1");
+  service_.clear_requests();
+
+  auto r = qv::commands::api_logout(state_);
+  ASSERT_TRUE(r.ok()) << r.error();
+
+  auto calls = pkexec.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args,
+            (std::vector<std::string>{"wg-quick", "down", (home_.app_dir() / "quorbit-vpn.conf").string()}));
+  expect_state(service_.base_url(), "", std::nullopt);
+  EXPECT_FALSE(fs::exists(home_.session_file()));
+  EXPECT_TRUE(service_.requests().empty()) << "sign-out tells the service nothing";
+
+  auto after = qv::api::api_call(state_, "GET", "/api/me", std::nullopt);
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error(), "not logged in");
+  EXPECT_EQ(restore_error(), "no saved session");
+}
+
+TEST_F(SessionCommandsTest, LogoutSucceedsWhateverTheToolDoes) {
+  qv::test::FakePkexec pkexec;
+  pkexec.exit_with(1, "down");
+  pkexec.stderr_text("wg-quick: `quorbit-vpn' is not a WireGuard interface\n", "down");
+  EXPECT_TRUE(qv::commands::api_logout(state_).ok());
+  pkexec.make_missing();
+  EXPECT_TRUE(qv::commands::api_logout(state_).ok());
+  EXPECT_EQ(pkexec.calls().size(), 1u);
+  expect_state("", "", std::nullopt);
+}
+
+}  // namespace

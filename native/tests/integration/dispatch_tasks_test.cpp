@@ -1,0 +1,106 @@
+// The dispatcher with real commands running against the stand-in: one slow call
+// must not hold up the others, and every call is answered exactly once.
+#include "main/dispatch.h"
+
+#include "stand_in.h"
+#include "support/recording_responder.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using qv::Json;
+using qv::test::RecordingResponder;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class DispatchTasksTest : public qv::test::TempHomeTest {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
+                             "NO_PROXY", "no_proxy"}) {
+      home_.set_env(name, std::nullopt);
+    }
+  }
+
+  std::shared_ptr<RecordingResponder> call(const std::string& name, qv::Payload args) {
+    auto reply = std::make_shared<RecordingResponder>();
+    EXPECT_TRUE(qv::dispatch_command(state_, name, std::move(args), reply)) << name;
+    return reply;
+  }
+
+  standin::Service service_;
+  std::shared_ptr<qv::AppState> state_ = std::make_shared<qv::AppState>();
+};
+
+TEST_F(DispatchTasksTest, SlowCallDoesNotHoldUpOthers) {
+  standin::Fault slow;
+  slow.status = 0;  // the normal reply, late
+  slow.delay = 3s;
+  slow.times = 1;
+  service_.inject("/api/login", slow);
+  state_->api_base.set(service_.base_url());
+  state_->token.set(service_.issue_token("demo"));
+
+  const auto start = Clock::now();
+  auto login = call("api_login", Json{{"apiBase", service_.base_url()}, {"username", "demo"},
+                                      {"password", "demo-password"}});
+  std::vector<std::shared_ptr<RecordingResponder>> others;
+  for (int i = 0; i < 10; ++i) {
+    others.push_back(call("api_me", Json::object()));
+    others.push_back(call("vpn_active", Json::object()));
+  }
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    auto answer = others[i]->wait(2500ms);
+    ASSERT_TRUE(answer.has_value()) << "call " << i << " waited behind the slow one";
+    EXPECT_TRUE(answer->resolved()) << i << ": " << (answer->resolved() ? "" : answer->error());
+  }
+  const auto others_done = Clock::now() - start;
+  EXPECT_LT(others_done, 2500ms);
+  EXPECT_EQ(login->count(), 0u) << "the slow call is still under way";
+
+  auto answer = login->wait(20s);
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_TRUE(answer->resolved()) << answer->error();
+  EXPECT_EQ(answer->json(), Json("demo"));
+  EXPECT_GE(Clock::now() - start, 2900ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(login->count(), 1u);
+  for (const auto& reply : others) EXPECT_EQ(reply->count(), 1u);
+}
+
+TEST_F(DispatchTasksTest, ErrorTextsRejectUnchanged) {
+  auto signed_out = call("api_me", Json::object());
+  auto answer = signed_out->wait();
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_FALSE(answer->resolved());
+  EXPECT_EQ(answer->error(), "not logged in");
+
+  auto refused = call("api_login", Json{{"apiBase", service_.base_url() + "/"}, {"username", "demo"},
+                                        {"password", "nope"}});
+  answer = refused->wait();
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_FALSE(answer->resolved());
+  EXPECT_EQ(answer->error(), "invalid username or password");
+}
+
+TEST_F(DispatchTasksTest, ManyCallsAtOnceEachAnsweredOnce) {
+  state_->api_base.set(service_.base_url());
+  state_->token.set(service_.issue_token("demo"));
+  std::vector<std::shared_ptr<RecordingResponder>> replies;
+  for (int i = 0; i < 40; ++i) replies.push_back(call(i % 2 ? "api_locations" : "api_me", Json::object()));
+  for (const auto& reply : replies) {
+    auto answer = reply->wait(30s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->resolved()) << (answer->resolved() ? "" : answer->error());
+    EXPECT_NE(answer->thread, std::this_thread::get_id());
+  }
+  std::this_thread::sleep_for(50ms);
+  for (const auto& reply : replies) EXPECT_EQ(reply->count(), 1u);
+}
+
+}  // namespace
