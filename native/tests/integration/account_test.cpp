@@ -4,12 +4,8 @@
 #include "main/state.h"
 #include "platform/json.h"
 #include "stand_in.h"
+#include "support/loopback.h"
 #include "support/temp_home.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -29,18 +25,6 @@ using Bytes = std::vector<unsigned char>;
 const std::string size_text = "image must be 1 byte \xE2\x80\x93 512 KB";
 const std::string kind_text = "not a png or jpeg";
 constexpr std::size_t limit = 524288;
-
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 Bytes png_of_size(std::size_t size) {
   Bytes data = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
@@ -302,7 +286,7 @@ TEST_F(AccountTest, UploadAndRemoveChangeTheIdentity) {
 }
 
 TEST_F(AccountTest, UploadUnreachableServiceGivesTheSendingText) {
-  const std::string base = "http://127.0.0.1:" + std::to_string(closed_port());
+  const std::string base = "http://127.0.0.1:" + std::to_string(qv::test::closed_port());
   state_.api_base.set(base);
   auto result = qv::commands::api_upload_avatar(state_, png_of_size(16));
   ASSERT_FALSE(result.ok());
@@ -324,7 +308,7 @@ TEST_F(AccountTest, UploadUsesTheServiceClientSettings) {
   service_.clear_requests();
 
   // ...and so do the proxies from the environment.
-  home_.set_env("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(closed_port()));
+  home_.set_env("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(qv::test::closed_port()));
   auto proxied = qv::commands::api_upload_avatar(state_, png_of_size(16));
   ASSERT_FALSE(proxied.ok());
   EXPECT_EQ(proxied.error(),

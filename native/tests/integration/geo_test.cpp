@@ -3,12 +3,8 @@
 #include "main/geo.h"
 #include "platform/json.h"
 #include "stand_in.h"
+#include "support/loopback.h"
 #include "support/temp_home.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -21,21 +17,6 @@ namespace {
 
 using qv::Json;
 using qv::commands::api_geo;
-
-// A loopback port that nothing listens on: bound once to learn a free number, then
-// closed again.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 const char* const proxy_variables[] = {"HTTP_PROXY", "http_proxy",  "HTTPS_PROXY", "https_proxy",
                                        "ALL_PROXY",  "all_proxy",   "NO_PROXY",    "no_proxy"};
@@ -216,7 +197,7 @@ TEST_F(GeoTest, TooManyRedirectsGiveTheRedirectText) {
 }
 
 TEST_F(GeoTest, UnreachableServiceGivesTheSendingText) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/geo";
+  const std::string url = "http://127.0.0.1:" + std::to_string(qv::test::closed_port()) + "/geo";
   qv::geo::url() = url;
   auto result = api_geo();
   ASSERT_FALSE(result.ok());
@@ -238,7 +219,7 @@ TEST_F(GeoTest, SilentServiceIsGivenUpAtTheTimeLimit) {
 }
 
 TEST_F(GeoTest, IgnoresProxiesThatServiceRequestsUse) {
-  const std::string proxy = "http://127.0.0.1:" + std::to_string(closed_port());
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(qv::test::closed_port());
   for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
                            "all_proxy"}) {
     home_.set_env(name, proxy);
