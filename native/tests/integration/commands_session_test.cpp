@@ -68,6 +68,7 @@ class SessionCommandsTest : public qv::test::TempHomeTest {
 // ---- api_login ----------------------------------------------------------------
 
 TEST_F(SessionCommandsTest, LoginStripsTrailingSlashesSignsInAndSaves) {
+  qv::test::FakePkexec pkexec;
   state_.active_profile.set("left-up");
   auto r = qv::commands::api_login(state_, service_.base_url() + "///", "demo", demo_password);
   ASSERT_TRUE(r.ok()) << r.error();
@@ -88,6 +89,7 @@ TEST_F(SessionCommandsTest, LoginStripsTrailingSlashesSignsInAndSaves) {
   EXPECT_EQ(requests[0].body, R"({"password":"demo-password","username":"demo"})");
   EXPECT_EQ(requests[0].headers["content-type"], "application/json");
   EXPECT_FALSE(requests[0].headers.contains("authorization"));
+  EXPECT_TRUE(pkexec.calls().empty()) << "a tunnel that is up stays up";
 }
 
 TEST_F(SessionCommandsTest, LoginKeepsTheUserNameAsGiven) {
@@ -213,6 +215,7 @@ TEST_F(SessionCommandsTest, RestoreWithoutAFileSendsNothing) {
 }
 
 TEST_F(SessionCommandsTest, RestoreProbesAndSignsIn) {
+  qv::test::FakePkexec pkexec;
   const std::string token = service_.issue_token("demo");
   // The saved name need not be the service's: the probe's body is never read.
   qv::session::save_session(service_.base_url(), "someone else", token);
@@ -229,6 +232,7 @@ TEST_F(SessionCommandsTest, RestoreProbesAndSignsIn) {
   EXPECT_EQ(requests[0].path, "/api/me");
   EXPECT_EQ(requests[0].headers["authorization"], "Bearer " + token);
   EXPECT_EQ(requests[0].body, "");
+  EXPECT_TRUE(pkexec.calls().empty()) << "a tunnel that is up stays up";
 }
 
 TEST_F(SessionCommandsTest, RestoreUsesTheSavedBaseAsItIs) {
