@@ -81,15 +81,8 @@ std::string page_uri(Window& window) {
   return uri != nullptr ? uri : "";
 }
 
-std::pair<int, int> window_size(Window& window) {
-  int width = 0;
-  int height = 0;
-  if (window.impl().window != nullptr) gtk_window_get_size(GTK_WINDOW(window.impl().window), &width, &height);
-  return {width, height};
-}
-
-void request_size(Window& window, int width, int height) {
-  if (window.impl().window != nullptr) gtk_window_resize(GTK_WINDOW(window.impl().window), width, height);
+GtkWindow* native_window(Window& window) {
+  return window.impl().window != nullptr ? GTK_WINDOW(window.impl().window) : nullptr;
 }
 
 void close(Window& window) {

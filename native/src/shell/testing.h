@@ -6,6 +6,8 @@
 #include "platform/result.h"
 #include "shell/shell.h"
 
+#include <gtk/gtk.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -34,9 +36,8 @@ void load_foreign_html(Window& window, std::string_view html, std::string_view b
 // The web view's current address.
 std::string page_uri(Window& window);
 
-// The window's current inner size; and a resize request as a user would make it.
-std::pair<int, int> window_size(Window& window);
-void request_size(Window& window, int width, int height);
+// The GTK window, for looking at its title, icon and size; nullptr once closed.
+GtkWindow* native_window(Window& window);
 
 // Closes the window as the user would; the window then reports closed().
 void close(Window& window);

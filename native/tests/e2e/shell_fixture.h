@@ -102,11 +102,20 @@ class TestCommands {
   std::vector<std::thread> threads_;  // touched on the main thread only
 };
 
+// Keeps a window's process and its web processes to the temporary home: caches
+// there, and no desktop session bus or accessibility bus shared with other tests
+// running at the same time on the same display.
+inline void isolate_desktop(TempHome& home) {
+  home.set_env("XDG_CACHE_HOME", (home.home() / ".cache").string());
+  std::filesystem::create_directories(home.home() / ".cache");
+  home.set_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.root() / "no-session-bus").string());
+  home.set_env("NO_AT_BRIDGE", "1");
+}
+
 class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_.set_env("XDG_CACHE_HOME", (home_.home() / ".cache").string());
-    std::filesystem::create_directories(home_.home() / ".cache");
+    isolate_desktop(home_);
     auto ok = shell::init();
     ASSERT_TRUE(ok.ok()) << ok.error();
   }

@@ -1,0 +1,138 @@
+// The real quorbit-vpn executable: the window mode stays up and makes its data
+// directory; the uninstall flag runs the cleanup without any window; failures to
+// run the window end the process with status 101.
+#include "app/settings.h"
+#include "platform/os_error.h"
+#include "platform/process.h"
+#include "shell_fixture.h"
+#include "support/fake_pkexec.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace qv::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A running quorbit-vpn, killed (if still running) when it goes away.
+class RunningApp {
+ public:
+  RunningApp(const std::vector<std::string>& args, const fs::path& err_file) {
+    std::vector<std::string> all = {QV_APP_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    started_ = posix_spawn(&pid_, QV_APP_BINARY, &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~RunningApp() {
+    if (started_ && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  RunningApp(const RunningApp&) = delete;
+  RunningApp& operator=(const RunningApp&) = delete;
+
+  bool started() const { return started_; }
+
+  bool alive() {
+    if (reaped_) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == 0) return true;
+    reaped_ = true;
+    return false;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  bool started_ = false;
+  bool reaped_ = false;
+};
+
+class QuorbitVpnTest : public TempHomeTest {
+ protected:
+  void SetUp() override {
+    isolate_desktop(home_);
+  }
+
+  fs::path web_data_dir() const { return home_.data_dir() / std::string(app::settings::app_id); }
+  fs::path err_file() const { return home_.root() / "stderr.txt"; }
+
+  // Starts the window mode and checks that, two seconds on, it is still running
+  // with its data directory made.
+  void expect_window_stays_up(const std::vector<std::string>& args) {
+    RunningApp app(args, err_file());
+    ASSERT_TRUE(app.started());
+    auto start = std::chrono::steady_clock::now();
+    while (!fs::exists(web_data_dir()) && app.alive() && std::chrono::steady_clock::now() - start < 20s) {
+      std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_until(start + 2s);
+    EXPECT_TRUE(app.alive()) << read_file(err_file()).value_or("");
+    EXPECT_TRUE(fs::is_directory(web_data_dir()));
+  }
+
+  FakePkexec pkexec_;
+};
+
+TEST_F(QuorbitVpnTest, WindowModeStaysUpWithItsDataDirectory) { expect_window_stays_up({}); }
+
+TEST_F(QuorbitVpnTest, LookalikesOfTheFlagOpenTheWindow) {
+  expect_window_stays_up({"--uninstall-cleanup=1", "--Uninstall-Cleanup", "-uninstall-cleanup"});
+  EXPECT_TRUE(pkexec_.calls().empty());
+}
+
+TEST_F(QuorbitVpnTest, UninstallFlagRunsTheCleanupWithoutAWindow) {
+  // No display at all: the mode must not need one.
+  home_.set_env("DISPLAY", std::nullopt);
+  home_.set_env("WAYLAND_DISPLAY", std::nullopt);
+  auto result = process::run({QV_APP_BINARY, "first", "--uninstall-cleanup", "last"});
+  ASSERT_TRUE(result.exited) << result.err;
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(result.err.ends_with("[qv] cleanup: done\n")) << result.err;
+  EXPECT_FALSE(fs::exists(web_data_dir()));
+  ASSERT_EQ(pkexec_.calls().size(), 1u);
+  EXPECT_EQ(pkexec_.calls()[0].args.at(1), "down");
+}
+
+TEST_F(QuorbitVpnTest, NoDisplayEndsWithStatus101) {
+  home_.set_env("DISPLAY", std::nullopt);
+  home_.set_env("WAYLAND_DISPLAY", std::nullopt);
+  auto result = process::run({QV_APP_BINARY});
+  ASSERT_TRUE(result.exited) << result.err;
+  EXPECT_EQ(result.exit_code, 101);
+  EXPECT_TRUE(result.err.ends_with("running the application failed: cannot open the display\n")) << result.err;
+}
+
+TEST_F(QuorbitVpnTest, DataDirectoryThatCannotBeMadeEndsWithStatus101) {
+  const auto blocker = home_.root() / "blocker";
+  std::ofstream(blocker) << "a file where a directory would go";
+  home_.set_env("XDG_DATA_HOME", (blocker / "share").string());
+  auto result = process::run({QV_APP_BINARY});
+  ASSERT_TRUE(result.exited) << result.err;
+  EXPECT_EQ(result.exit_code, 101);
+  std::string expected = "running the application failed: cannot create the data directory " +
+                         (blocker / "share" / std::string(app::settings::app_id)).string() + ": " +
+                         os_error_text(ENOTDIR) + "\n";
+  EXPECT_TRUE(result.err.ends_with(expected)) << result.err;
+}
+
+}  // namespace
+}  // namespace qv::test
