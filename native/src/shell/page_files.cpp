@@ -5,7 +5,6 @@
 
 #include <brotli/decode.h>
 
-#include <array>
 #include <vector>
 
 namespace qv::shell {
@@ -19,11 +18,8 @@ const PageFile* find_page_file(const PageFiles& files, std::string_view key) {
 std::optional<std::string> decode_page_file(const PageFile& file) {
   std::string out(file.decoded_size, '\0');
   std::size_t decoded = out.size();
-  // A one-byte buffer stands in for an empty file, whose data() may be shared.
-  std::array<std::uint8_t, 1> spare{};
-  auto* dest = out.empty() ? spare.data() : reinterpret_cast<std::uint8_t*>(out.data());
-  if (out.empty()) decoded = spare.size();
-  BrotliDecoderResult rc = BrotliDecoderDecompress(file.size, file.data, &decoded, dest);
+  BrotliDecoderResult rc =
+      BrotliDecoderDecompress(file.size, file.data, &decoded, reinterpret_cast<std::uint8_t*>(out.data()));
   if (rc != BROTLI_DECODER_RESULT_SUCCESS || decoded != file.decoded_size) return std::nullopt;
   return out;
 }
