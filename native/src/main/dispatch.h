@@ -41,7 +41,7 @@ struct CommandSpec {
 // The 20 commands, in registration order.
 std::span<const CommandSpec> command_table();
 
-// The spec of a command, matched byte for byte; nullptr when there is none.
+// The table entry of a command, matched byte for byte; nullptr when there is none.
 const CommandSpec* find_command(std::string_view name);
 
 // Reads one argument of a command from the call's payload; the error is the full
