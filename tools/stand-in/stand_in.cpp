@@ -230,6 +230,9 @@ struct Service::Impl {
 
     // Plenty of workers, so a delayed reply never holds up the others.
     server->new_task_queue = [] { return new httplib::ThreadPool(64); };
+    // Headers and body go out as two small writes; without this the second waits
+    // for the client's delayed acknowledgement, adding some 40 ms to every reply.
+    server->set_tcp_nodelay(true);
     const auto serve_fn = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
     server->Get(".*", serve_fn);
     server->Post(".*", serve_fn);
