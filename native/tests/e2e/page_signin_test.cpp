@@ -1,0 +1,138 @@
+// The real page's sign-in: the form signs in and shows the main view, a refused
+// password shows the service's own text, and a saved session skips the form at the
+// next start.
+#include "page_fixture.h"
+
+namespace qv::test {
+namespace {
+
+TEST_F(PageTest, StartsOnTheSignInViewWithItsTexts) {
+  open();
+  Json got = page(R"JS(
+    await until(() => typeof S !== "undefined");
+    const shown = ["view-login", "view-app", "view-settings", "view-account"].filter(visible);
+    return {
+      shown,
+      title: document.title,
+      heading: document.querySelector(".login-title").textContent,
+      sub: document.querySelector(".login-sub").textContent,
+      button: txt("btn-login"),
+      err: txt("login-err"),
+      errHeight: q("login-err").getBoundingClientRect().height,
+      gear: q("side-settings").querySelectorAll("svg.ic").length,
+      lock: q("banner-ic").querySelectorAll("svg.ic").length,
+      inlineStyles: document.querySelectorAll("[style]").length,
+    };
+  )JS");
+  EXPECT_EQ(got["shown"], Json::array({"view-login"}));
+  EXPECT_EQ(got["title"], "Quorbit VPN");
+  EXPECT_EQ(got["heading"], "Sign in");
+  EXPECT_EQ(got["sub"], "Enter your account details.");
+  EXPECT_EQ(got["button"], "Sign in");
+  EXPECT_EQ(got["err"], "");
+  EXPECT_EQ(got["errHeight"], 16) << "the empty error line keeps its height";
+  EXPECT_EQ(got["gear"], 1) << "the script puts its own gear into the settings button";
+  EXPECT_EQ(got["lock"], 1);
+  EXPECT_EQ(got["inlineStyles"], 0);
+}
+
+TEST_F(PageTest, DemoAccountSignsInAndShowsTheMainView) {
+  open();
+  sign_in_demo();
+  Json got = page(R"JS(
+    await until(() => txt("side-user") !== "–");
+    return {
+      shown: ["view-login", "view-app", "view-settings", "view-account"].filter(visible),
+      user: txt("side-user"),
+      banner: q("banner").className,
+      title: txt("banner-title"),
+      toggle: txt("btn-toggle"),
+      err: txt("login-err"),
+    };
+  )JS");
+  EXPECT_EQ(got["shown"], Json::array({"view-app"}));
+  EXPECT_EQ(got["user"], "Demo") << "the stand-in's display name for the demo account";
+  EXPECT_EQ(got["banner"], "status-header unprotected");
+  EXPECT_EQ(got["title"], "Unprotected");
+  EXPECT_EQ(got["toggle"], "Connect");
+  EXPECT_EQ(got["err"], "");
+  EXPECT_TRUE(std::filesystem::exists(home_.session_file())) << "the session is saved for the next start";
+}
+
+TEST_F(PageTest, WrongPasswordShowsTheServiceTextAndKeepsTheForm) {
+  open();
+  Json got = page(R"JS(
+    signIn("  demo  ", "not-the-password");
+    await until(() => txt("login-err") !== "");
+    return {
+      err: txt("login-err"),
+      shown: ["view-login", "view-app", "view-settings", "view-account"].filter(visible),
+      user: q("in-user").value,
+      pass: q("in-pass").value,
+    };
+  )JS");
+  EXPECT_EQ(got["err"], "invalid username or password");
+  EXPECT_EQ(got["shown"], Json::array({"view-login"}));
+  EXPECT_EQ(got["user"], "  demo  ") << "the fields keep what was typed";
+  EXPECT_EQ(got["pass"], "not-the-password");
+  // The user name went out trimmed, the password exactly as typed.
+  bool saw_login = false;
+  for (const auto& r : service_->requests()) {
+    if (r.path == "/api/login") {
+      saw_login = true;
+      auto body = json::parse(r.body);
+      ASSERT_TRUE(body.has_value()) << r.body;
+      EXPECT_EQ((*body)["username"], "demo");
+      EXPECT_EQ((*body)["password"], "not-the-password");
+    }
+  }
+  EXPECT_TRUE(saw_login);
+  EXPECT_FALSE(std::filesystem::exists(home_.session_file()));
+}
+
+TEST_F(PageTest, SavedSessionRestoresAtTheNextStart) {
+  Json first = run_child({R"JS(
+    signIn("demo", "demo-password");
+    await until(() => visible("view-app") || txt("login-err"));
+    return txt("side-user") + txt("login-err");
+  )JS"});
+  ASSERT_EQ(first, Json::array({"Demo"}));
+  Json second = run_child({R"JS(
+    await until(() => visible("view-app") || txt("login-err") !== "", 20000);
+    return {
+      shown: ["view-login", "view-app", "view-settings", "view-account"].filter(visible),
+      user: txt("a-user"),
+      rows: document.querySelectorAll(".loc").length,
+      typed: q("in-user").value,
+    };
+  )JS"});
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0]["shown"], Json::array({"view-app"}));
+  EXPECT_EQ(second[0]["user"], "demo");
+  EXPECT_EQ(second[0]["rows"], standin::Service::locations().size()) << "the list is fetched before the view shows";
+  EXPECT_EQ(second[0]["typed"], "") << "nobody typed: the restore did it";
+}
+
+TEST_F(PageTest, RefusedSavedSessionStaysOnTheSignInViewWithoutAMessage) {
+  run_child({R"JS(
+    signIn("demo", "demo-password");
+    await until(() => visible("view-app"));
+    return true;
+  )JS"});
+  service_->revoke_all_tokens();
+  service_->clear_requests();
+  Json got = run_child({R"JS(
+    await new Promise((r) => setTimeout(r, 2000));
+    return {
+      shown: ["view-login", "view-app", "view-settings", "view-account"].filter(visible),
+      err: txt("login-err"),
+    };
+  )JS"});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["shown"], Json::array({"view-login"}));
+  EXPECT_EQ(got[0]["err"], "");
+  EXPECT_FALSE(service_->requests().empty()) << "the saved session was tried at start";
+}
+
+}  // namespace
+}  // namespace qv::test
