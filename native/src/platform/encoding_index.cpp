@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/encoding_legacy.h"
+#include "platform/text.h"
 
 namespace qv::encoding::legacy {
 namespace {
@@ -208,23 +209,7 @@ Table build_gb18030_ranges() {
 
 }  // namespace
 
-void Output::put(char32_t cp) {
-  if (cp < 0x80) {
-    text_ += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    text_ += static_cast<char>(0xC0 | (cp >> 6));
-    text_ += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    text_ += static_cast<char>(0xE0 | (cp >> 12));
-    text_ += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    text_ += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    text_ += static_cast<char>(0xF0 | (cp >> 18));
-    text_ += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    text_ += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    text_ += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+void Output::put(char32_t cp) { text::append_utf8(text_, cp); }
 
 const std::array<char32_t, 128>* single_byte_table(std::string_view name) {
   static const auto tables = build_single_byte();

@@ -8,6 +8,7 @@
 
 namespace {
 
+using qv::text::append_utf8;
 using qv::text::is_valid_utf8;
 using qv::text::trim_white_space;
 using qv::text::utf8_lossy;
@@ -71,6 +72,29 @@ TEST(Utf8LossyTest, RandomInputComesOutValidAndValidInputUnchanged) {
     ASSERT_TRUE(is_valid_utf8(fixed));
     ASSERT_EQ(utf8_lossy(fixed), fixed);
     ASSERT_EQ(fixed == bytes, is_valid_utf8(bytes));
+  }
+}
+
+TEST(AppendUtf8Test, EncodesEachLengthAtItsBounds) {
+  struct Case {
+    char32_t cp;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {0x00, std::string(1, '\0')},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xFFFD, "\xEF\xBF\xBD"},
+      {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "ab";
+    append_utf8(out, c.cp);
+    EXPECT_EQ(out, "ab" + c.bytes) << std::hex << static_cast<unsigned long>(c.cp);
   }
 }
 
