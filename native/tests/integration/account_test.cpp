@@ -5,7 +5,7 @@
 #include "platform/json.h"
 #include "stand_in.h"
 #include "support/loopback.h"
-#include "support/temp_home.h"
+#include "support/service_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -36,44 +36,19 @@ Bytes png_of_size(std::size_t size) {
 
 std::string as_text(const Bytes& data) { return std::string(data.begin(), data.end()); }
 
-class AccountTest : public qv::test::TempHomeTest {
+class AccountTest : public qv::test::SignedInTest {
  protected:
   void SetUp() override {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
-                             "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
-      home_.set_env(name, std::nullopt);
-    }
+    SignedInTest::SetUp();
     saved_settings_ = qv::api::service_settings();
-    token_ = service_.issue_token(standin::kDemoUser);
-    state_.api_base.set(service_.base_url());
-    state_.token.set(token_);
   }
   void TearDown() override { qv::api::service_settings() = saved_settings_; }
-
-  void answer(const std::string& path, int status, const std::string& body,
-              const std::string& method = {}) {
-    standin::Fault fault;
-    fault.status = status;
-    fault.body = body;
-    fault.method = method;
-    service_.inject(path, fault);
-  }
-
-  // The one request that reached the service.
-  standin::Recorded only_request() const {
-    const auto all = service_.requests();
-    EXPECT_EQ(all.size(), 1u);
-    return all.empty() ? standin::Recorded{} : all.front();
-  }
 
   void expect_authorised(const standin::Recorded& r) const {
     ASSERT_TRUE(r.headers.contains("authorization")) << r.method << ' ' << r.path;
     EXPECT_EQ(r.headers.at("authorization"), "Bearer " + token_);
   }
 
-  standin::Service service_;
-  AppState state_;
-  std::string token_;
   qv::http::Settings saved_settings_;
 };
 

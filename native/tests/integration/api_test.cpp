@@ -3,7 +3,7 @@
 
 #include "stand_in.h"
 #include "support/loopback.h"
-#include "support/temp_home.h"
+#include "support/service_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -11,21 +11,11 @@
 
 namespace {
 
-using qv::AppState;
 using qv::Json;
 using namespace std::chrono_literals;
 
-class ApiTest : public qv::test::TempHomeTest {
+class ApiTest : public qv::test::SignedInTest {
  protected:
-  void SetUp() override {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
-                             "NO_PROXY", "no_proxy"}) {
-      home_.set_env(name, std::nullopt);
-    }
-    token_ = service_.issue_token("demo");
-    state_.api_base.set(service_.base_url());
-    state_.token.set(token_);
-  }
   void TearDown() override { qv::api::service_settings() = qv::http::Settings{}; }
 
   std::string call_error(const std::string& method, const std::string& path) {
@@ -40,10 +30,6 @@ class ApiTest : public qv::test::TempHomeTest {
     if (!r) return qv::fail(r.error());
     return qv::api::api_json(std::move(r).value());
   }
-
-  standin::Service service_;
-  std::string token_;
-  AppState state_;
 };
 
 TEST_F(ApiTest, NotLoggedInSendsNothing) {

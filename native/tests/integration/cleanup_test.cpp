@@ -8,7 +8,7 @@
 #include "stand_in.h"
 #include "support/fake_pkexec.h"
 #include "support/loopback.h"
-#include "support/temp_home.h"
+#include "support/service_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -23,10 +23,7 @@ const std::string done_line = "[qv] cleanup: done\n";
 class CleanupTest : public qv::test::TempHomeTest {
  protected:
   void SetUp() override {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
-                             "NO_PROXY", "no_proxy"}) {
-      home_.set_env(name, std::nullopt);
-    }
+    qv::test::clear_proxy_env(home_);
     token_ = service_.issue_token("demo");
   }
 

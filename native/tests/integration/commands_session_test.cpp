@@ -6,7 +6,7 @@
 #include "stand_in.h"
 #include "support/fake_pkexec.h"
 #include "support/loopback.h"
-#include "support/temp_home.h"
+#include "support/service_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -25,12 +25,7 @@ const std::string demo_password = "demo-password";
 
 class SessionCommandsTest : public qv::test::TempHomeTest {
  protected:
-  void SetUp() override {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
-                             "NO_PROXY", "no_proxy"}) {
-      home_.set_env(name, std::nullopt);
-    }
-  }
+  void SetUp() override { qv::test::clear_proxy_env(home_); }
   void TearDown() override { qv::api::service_settings() = qv::http::Settings{}; }
 
   std::string login_error(const std::string& base, const std::string& user, const std::string& password) {

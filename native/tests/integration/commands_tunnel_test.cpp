@@ -2,68 +2,32 @@
 // over loopback, with a temporary home and a recording fake pkexec.
 #include <gtest/gtest.h>
 
-#include <sstream>
-#include <thread>
-
 #include "main/commands.h"
-#include "platform/http.h"
 #include "platform/json.h"
 #include "stand_in.h"
 #include "support/fake_pkexec.h"
-#include "support/temp_home.h"
+#include "support/service_fixtures.h"
+#include "support/wireguard_conf.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qv::Json;
 using qv::test::FakePkexec;
+using qv::test::fault;
+using qv::test::qv_lines;
 
-const std::string conf_text =
-    "[Interface]\n"
-    "PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
-    "Address = 10.214.0.2/24\n"
-    "\n"
-    "[Peer]\n"
-    "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
-    "AllowedIPs = 10.214.0.0/24\n";
+const std::string& conf_text = qv::test::wireguard_conf;
 
 const std::string line_post = "[qv] api_connect: POST /api/connect";
 const std::string line_ok = "[qv] api_connect: server replied 200 OK";
 const std::string line_bringing = "[qv] api_connect: bringing local tunnel up";
 const std::string line_up = "[qv] api_connect: local tunnel up";
 
-standin::Fault fault(int status, std::string body, std::string content_type = "application/json") {
-  standin::Fault f;
-  f.status = status;
-  f.body = std::move(body);
-  f.content_type = std::move(content_type);
-  return f;
-}
-
-// The stand-in cannot be stopped before its listener thread has started (its
-// thread would then run on); one answered request shows it has.
-void wait_until_serving(standin::Service& service) {
-  qv::http::Client client;
-  qv::http::Request probe;
-  probe.url = service.base_url() + "/api/locations";
-  for (int i = 0; i < 200 && !client.send(probe).ok(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  service.clear_requests();
-}
-
-std::vector<std::string> qv_lines(const std::string& captured) {
-  std::vector<std::string> lines;
-  std::istringstream in(captured);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("[qv] ", 0) == 0) lines.push_back(line);
-  }
-  return lines;
-}
-
 class CommandsTunnelTest : public qv::test::TempHomeTest {
  protected:
   void SetUp() override {
     service_ = std::make_unique<standin::Service>();
-    wait_until_serving(*service_);
     token_ = service_->issue_token("demo");
     state_.api_base.set(service_->base_url());
     state_.token.set(token_);

@@ -4,7 +4,7 @@
 
 #include "stand_in.h"
 #include "support/recording_responder.h"
-#include "support/temp_home.h"
+#include "support/service_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -20,12 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 class DispatchTasksTest : public qv::test::TempHomeTest {
  protected:
-  void SetUp() override {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
-                             "NO_PROXY", "no_proxy"}) {
-      home_.set_env(name, std::nullopt);
-    }
-  }
+  void SetUp() override { qv::test::clear_proxy_env(home_); }
 
   std::shared_ptr<RecordingResponder> call(const std::string& name, qv::Payload args) {
     auto reply = std::make_shared<RecordingResponder>();

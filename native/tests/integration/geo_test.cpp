@@ -4,7 +4,7 @@
 #include "platform/json.h"
 #include "stand_in.h"
 #include "support/loopback.h"
-#include "support/temp_home.h"
+#include "support/service_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -18,13 +18,10 @@ namespace {
 using qv::Json;
 using qv::commands::api_geo;
 
-const char* const proxy_variables[] = {"HTTP_PROXY", "http_proxy",  "HTTPS_PROXY", "https_proxy",
-                                       "ALL_PROXY",  "all_proxy",   "NO_PROXY",    "no_proxy"};
-
 class GeoTest : public qv::test::TempHomeTest {
  protected:
   void SetUp() override {
-    for (const char* name : proxy_variables) home_.set_env(name, std::nullopt);
+    qv::test::clear_proxy_env(home_);
     saved_url_ = qv::geo::url();
     saved_settings_ = qv::geo::settings();
     qv::geo::url() = geo_url();

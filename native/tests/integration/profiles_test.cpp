@@ -6,7 +6,7 @@
 #include "platform/json.h"
 #include "stand_in.h"
 #include "support/fake_pkexec.h"
-#include "support/temp_home.h"
+#include "support/service_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -24,41 +24,13 @@ using qv::AppState;
 using qv::Json;
 using qv::Result;
 
-class ProfilesTest : public qv::test::TempHomeTest {
+class ProfilesTest : public qv::test::SignedInTest {
  protected:
-  void SetUp() override {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
-                             "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
-      home_.set_env(name, std::nullopt);
-    }
-    token_ = service_.issue_token(standin::kDemoUser);
-    state_.api_base.set(service_.base_url());
-    state_.token.set(token_);
-  }
-
-  void answer(const std::string& path, int status, const std::string& body,
-              const std::string& method = {}) {
-    standin::Fault fault;
-    fault.status = status;
-    fault.body = body;
-    fault.method = method;
-    service_.inject(path, fault);
-  }
-
-  standin::Recorded only_request() const {
-    const auto all = service_.requests();
-    EXPECT_EQ(all.size(), 1u);
-    return all.empty() ? standin::Recorded{} : all.front();
-  }
-
   std::vector<std::string> down_call() const {
     return {"wg-quick", "down", qv::tunnel::link_path(home_.config_dir()).string()};
   }
 
   qv::test::FakePkexec pkexec_;
-  standin::Service service_;
-  AppState state_;
-  std::string token_;
 };
 
 struct Command {

@@ -1,6 +1,7 @@
 // The stand-in service itself, checked through cpp-httplib's client over loopback:
 // the client's own tests lean on these behaviours.
 #include "stand_in.h"
+#include "support/service_fixtures.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -17,15 +18,8 @@
 namespace {
 
 using json = nlohmann::json;
+using qv::test::fault;
 using namespace std::chrono_literals;
-
-standin::Fault fault(int status, std::string body, std::string content_type = "application/json") {
-  standin::Fault f;
-  f.status = status;
-  f.body = std::move(body);
-  f.content_type = std::move(content_type);
-  return f;
-}
 
 std::string describe(const httplib::Result& r) {
   return r ? "status " + std::to_string(r->status) : "error " + httplib::to_string(r.error());

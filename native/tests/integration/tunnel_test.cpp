@@ -10,62 +10,29 @@
 #include <algorithm>
 #include <csignal>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "platform/http.h"
 #include "platform/os_error.h"
 #include "stand_in.h"
 #include "support/fake_pkexec.h"
-#include "support/temp_home.h"
+#include "support/service_fixtures.h"
+#include "support/wireguard_conf.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qv::test::FakePkexec;
+using qv::test::fault;
 using qv::test::file_mode;
+using qv::test::qv_lines;
 using qv::test::read_file;
 using qv::test::write_file;
 
 const std::string missing_tool = "pkexec/wg-quick missing: install wireguard-tools";
 const std::string fetch_failed = "could not fetch wireguard config";
 
-const std::string conf_text =
-    "[Interface]\n"
-    "PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
-    "Address = 10.214.0.2/24\n"
-    "\n"
-    "[Peer]\n"
-    "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
-    "Endpoint = 10.213.1.1:51820\n"
-    "AllowedIPs = 10.214.0.0/24\n";
-
-standin::Fault fault(int status, std::string body, std::string content_type = "application/json") {
-  standin::Fault f;
-  f.status = status;
-  f.body = std::move(body);
-  f.content_type = std::move(content_type);
-  return f;
-}
-
-// The stand-in cannot be stopped before its listener thread has started (its
-// thread would then run on); one answered request shows it has.
-void wait_until_serving(standin::Service& service) {
-  qv::http::Client client;
-  qv::http::Request probe;
-  probe.url = service.base_url() + "/api/locations";
-  for (int i = 0; i < 200 && !client.send(probe).ok(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  service.clear_requests();
-}
-
-std::vector<std::string> qv_lines(const std::string& captured) {
-  std::vector<std::string> lines;
-  std::istringstream in(captured);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("[qv] ", 0) == 0) lines.push_back(line);
-  }
-  return lines;
-}
+const std::string& conf_text = qv::test::wireguard_conf;
 
 std::vector<std::string> fetch_lines(const std::string& name, const std::string& status) {
   return {"[qv] fetch_conf: GET wireguard conf for " + name, "[qv] fetch_conf: status " + status};
@@ -77,7 +44,6 @@ class TunnelTest : public qv::test::TempHomeTest {
     standin::Options options;
     options.demo_account = true;
     service_ = std::make_unique<standin::Service>(options);
-    wait_until_serving(*service_);
     token_ = service_->issue_token("demo");
     state_.api_base.set(service_->base_url());
     state_.token.set(token_);

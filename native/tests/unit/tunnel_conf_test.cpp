@@ -5,6 +5,7 @@
 #include <string>
 
 #include "main/tunnel.h"
+#include "support/wireguard_conf.h"
 
 namespace {
 
@@ -20,15 +21,7 @@ std::string refused(int line, const char* key) {
          ", a shell command wg-quick would run as root";
 }
 
-const std::string plain =
-    "[Interface]\n"
-    "PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
-    "Address = 10.214.0.2/24\n"
-    "\n"
-    "[Peer]\n"
-    "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
-    "Endpoint = 10.213.1.1:51820\n"
-    "AllowedIPs = 10.214.0.0/24\n";
+const std::string& plain = qv::test::wireguard_conf;
 
 TEST(ScreenConfTest, Table) {
   const Case cases[] = {

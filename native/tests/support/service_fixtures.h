@@ -1,0 +1,42 @@
+#pragma once
+// What the tests against the stand-in service share: canned replies, the client's
+// log lines out of captured output, and a fixture signed in to a fresh service.
+#include "main/state.h"
+#include "stand_in.h"
+#include "support/temp_home.h"
+
+#include <string>
+#include <vector>
+
+namespace qv::test {
+
+// A reply the service gives instead of its normal one, to every matching request.
+standin::Fault fault(int status, std::string body, std::string content_type = "application/json");
+
+// The lines of captured output that start with "[qv] ", in order, without their
+// line ends.
+std::vector<std::string> qv_lines(const std::string& captured);
+
+// Unsets the proxy variables for the rest of the test, so that whatever the machine
+// has set cannot send loopback requests anywhere else.
+void clear_proxy_env(TempHome& home);
+
+// A temporary home without proxy variables, a stand-in service of its own, and a
+// state signed in to it as the demo account.
+class SignedInTest : public TempHomeTest {
+ protected:
+  void SetUp() override;
+
+  // Answers the requests for `path` (only those with `method`, when one is given)
+  // with this status and body until the faults are cleared.
+  void answer(const std::string& path, int status, const std::string& body, const std::string& method = {});
+
+  // The one request that reached the service; a failure when there was not exactly one.
+  standin::Recorded only_request() const;
+
+  standin::Service service_;
+  AppState state_;
+  std::string token_;
+};
+
+}  // namespace qv::test
