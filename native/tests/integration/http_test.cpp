@@ -3,6 +3,8 @@
 // a raw socket server for replies no well-behaved server would send.
 #include "platform/http.h"
 
+#include "support/loopback.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -29,6 +31,7 @@ using qv::http::ErrorKind;
 using qv::http::Request;
 using qv::http::Response;
 using qv::http::Settings;
+using qv::test::closed_port;
 
 namespace {
 
@@ -202,19 +205,6 @@ class HttpTest : public ::testing::Test {
     return result.ok() ? std::string("<no error>") : result.error().text();
   }
 };
-
-// A port with nothing listening: bound once to learn a free number, then closed.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 TEST_F(HttpTest, StatusBodyAndFinalHeaders) {
   Served server;
