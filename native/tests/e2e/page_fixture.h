@@ -13,6 +13,7 @@
 #include "main/geo.h"
 #include "main/state.h"
 #include "page_test_settings.h"
+#include "platform/http.h"
 #include "platform/json.h"
 #include "platform/process.h"
 #include "shell/shell.h"
@@ -186,6 +187,20 @@ class PageTest : public ::testing::Test {
     EXPECT_TRUE(value.has_value() && value->is_array() && value->size() == steps.size())
         << "printed: " << result.out << "\n" << result.err;
     return value && value->is_array() ? *value : Json::array();
+  }
+
+  // The service's own list of locations for the demo account, as the page gets it.
+  Json service_locations() {
+    http::Client client;
+    http::Request request;
+    request.url = std::string(page_settings::origin) + "/api/locations";
+    request.bearer = service_->issue_token(standin::kDemoUser);
+    auto response = client.send(request);
+    EXPECT_TRUE(response.ok()) << (response.ok() ? "" : response.error().text());
+    if (!response.ok()) return Json::array();
+    auto body = json::parse(response->body);
+    EXPECT_TRUE(body.has_value()) << response->body;
+    return body ? (*body)["locations"] : Json::array();
   }
 
   // Signs in with the demo account through the form and waits for the main view
