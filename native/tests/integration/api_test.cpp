@@ -128,11 +128,7 @@ TEST_F(ApiTest, BaseThatIsNoUrlGivesTheBuilderError) {
 }
 
 TEST_F(ApiTest, UntrustedCertificateGivesTheSendingError) {
-  auto cert = standin::make_test_certificate(home_.root().string());
-  standin::Options options;
-  options.cert_file = cert.cert_file;
-  options.key_file = cert.key_file;
-  standin::Service tls(options);
+  standin::Service tls(qv::test::tls_options(home_.root().string()));
   ASSERT_EQ(tls.base_url().rfind("https://", 0), 0u);
   state_.api_base.set(tls.base_url());
   EXPECT_EQ(call_error("GET", "/api/me"), "error sending request for url (" + tls.base_url() + "/api/me)");

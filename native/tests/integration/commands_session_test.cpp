@@ -128,11 +128,7 @@ TEST_F(SessionCommandsTest, LoginToAnUnreachableServiceSaysSo) {
 }
 
 TEST_F(SessionCommandsTest, LoginOverUntrustedTlsSaysSo) {
-  auto cert = standin::make_test_certificate(home_.root().string());
-  standin::Options options;
-  options.cert_file = cert.cert_file;
-  options.key_file = cert.key_file;
-  standin::Service tls(options);
+  standin::Service tls(qv::test::tls_options(home_.root().string()));
   EXPECT_EQ(login_error(tls.base_url(), "demo", demo_password),
             "cannot reach api: error sending request for url (" + tls.base_url() + "/api/login)");
 }

@@ -24,15 +24,8 @@ const std::string line_ok = "[qv] api_connect: server replied 200 OK";
 const std::string line_bringing = "[qv] api_connect: bringing local tunnel up";
 const std::string line_up = "[qv] api_connect: local tunnel up";
 
-class CommandsTunnelTest : public qv::test::TempHomeTest {
+class CommandsTunnelTest : public qv::test::SignedInTest {
  protected:
-  void SetUp() override {
-    service_ = std::make_unique<standin::Service>();
-    token_ = service_->issue_token("demo");
-    state_.api_base.set(service_->base_url());
-    state_.token.set(token_);
-  }
-
   fs::path link() const { return home_.app_dir() / "quorbit-vpn.conf"; }
   std::vector<std::string> args(const std::string& verb) const { return {"wg-quick", verb, link().string()}; }
 
@@ -45,13 +38,13 @@ class CommandsTunnelTest : public qv::test::TempHomeTest {
 
   // Answers every connect request with this status and JSON body.
   void connect_replies(int status, const std::string& body) {
-    service_->clear_faults();
-    service_->inject("/api/connect", fault(status, body));
+    service_.clear_faults();
+    service_.inject("/api/connect", fault(status, body));
   }
 
   std::vector<std::string> request_lines() const {
     std::vector<std::string> out;
-    for (const auto& r : service_->requests()) out.push_back(r.method + " " + r.path);
+    for (const auto& r : service_.requests()) out.push_back(r.method + " " + r.path);
     return out;
   }
 
@@ -62,9 +55,6 @@ class CommandsTunnelTest : public qv::test::TempHomeTest {
   }
 
   FakePkexec pkexec_;
-  std::unique_ptr<standin::Service> service_;
-  std::string token_;
-  qv::AppState state_;
   std::vector<std::string> lines_;
 };
 
@@ -81,7 +71,7 @@ TEST_F(CommandsTunnelTest, ConnectBringsTheNamedProfileUp) {
                                               "[qv] fetch_conf: status 200 OK", line_up}));
   EXPECT_EQ(request_lines(), (std::vector<std::string>{"POST /api/connect",
                                                        "GET /api/my/devices/" + profile + "/wireguard"}));
-  auto requests = service_->requests();
+  auto requests = service_.requests();
   EXPECT_EQ(requests[0].body, qv::json::write(Json{{"city", where.city}, {"kind", where.kind}}));
   EXPECT_EQ(requests[0].headers["authorization"], "Bearer " + token_);
   EXPECT_EQ(requests[0].headers["content-type"], "application/json");
@@ -112,10 +102,10 @@ TEST_F(CommandsTunnelTest, ConnectBody) {
   };
   connect_replies(200, R"({"profile":""})");
   for (const Case& c : cases) {
-    service_->clear_requests();
+    service_.clear_requests();
     auto reply = connect(c.city, c.kind);
     ASSERT_TRUE(reply.ok()) << reply.error();
-    auto requests = service_->requests();
+    auto requests = service_.requests();
     ASSERT_EQ(requests.size(), 1u) << c.city;
     EXPECT_EQ(requests[0].body, c.body) << "city [" << c.city << "] kind [" << c.kind.value_or("<none>") << "]";
   }
@@ -135,7 +125,7 @@ TEST_F(CommandsTunnelTest, ReplyWithoutAUsableProfileIsReturnedUnchanged) {
   };
   for (const char* body : bodies) {
     connect_replies(200, body);
-    service_->clear_requests();
+    service_.clear_requests();
     auto reply = connect("berlin", "res");
     ASSERT_TRUE(reply.ok()) << body << ": " << reply.error();
     EXPECT_EQ(reply.value(), *qv::json::parse(body)) << body;
@@ -152,7 +142,7 @@ TEST_F(CommandsTunnelTest, ConnectSignedOutWritesOnlyTheFirstLine) {
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error(), "not logged in");
   EXPECT_EQ(lines_, std::vector<std::string>{line_post});
-  EXPECT_TRUE(service_->requests().empty());
+  EXPECT_TRUE(service_.requests().empty());
 }
 
 TEST_F(CommandsTunnelTest, ConnectRefusedByTheService) {
@@ -190,7 +180,7 @@ TEST_F(CommandsTunnelTest, FailedDownloadSendsNoRelease) {
 
 TEST_F(CommandsTunnelTest, FailedToolSendsNoRelease) {
   connect_replies(200, R"({"profile":"alpha"})");
-  service_->set_wireguard_conf("alpha", conf_text, "text/plain");
+  service_.set_wireguard_conf("alpha", conf_text, "text/plain");
   pkexec_.exit_with(126);
   pkexec_.stderr_text("Error executing command as another user: Not authorized\n\nThis incident has been reported.\n");
   auto reply = connect("berlin", "res");
@@ -206,12 +196,12 @@ TEST_F(CommandsTunnelTest, VpnConnectWithTheActiveNameDoesNothing) {
   auto result = qv::commands::vpn_connect(state_, "alpha");
   EXPECT_TRUE(result.ok());
   EXPECT_TRUE(pkexec_.calls().empty());
-  EXPECT_TRUE(service_->requests().empty());
+  EXPECT_TRUE(service_.requests().empty());
   EXPECT_EQ(qv::commands::vpn_active(state_).value(), std::optional<std::string>("alpha"));
 }
 
 TEST_F(CommandsTunnelTest, VpnConnectWithAnotherNameTakesDownThenBringsUp) {
-  service_->set_wireguard_conf("beta", conf_text, "text/plain");
+  service_.set_wireguard_conf("beta", conf_text, "text/plain");
   state_.active_profile.set("alpha");
   auto result = qv::commands::vpn_connect(state_, "beta");
   ASSERT_TRUE(result.ok()) << result.error();
@@ -221,7 +211,7 @@ TEST_F(CommandsTunnelTest, VpnConnectWithAnotherNameTakesDownThenBringsUp) {
 
   // The name is compared exactly: another letter case is another profile.
   pkexec_.clear_calls();
-  service_->set_wireguard_conf("Beta", conf_text, "text/plain");
+  service_.set_wireguard_conf("Beta", conf_text, "text/plain");
   ASSERT_TRUE(qv::commands::vpn_connect(state_, "Beta").ok());
   EXPECT_EQ(pkexec_.calls().size(), 2u);
 }
@@ -247,7 +237,7 @@ TEST_F(CommandsTunnelTest, VpnDisconnectAlwaysSucceeds) {
 
 TEST_F(CommandsTunnelTest, VpnActiveReportsWhatThisProcessBroughtUp) {
   EXPECT_FALSE(qv::commands::vpn_active(state_).value().has_value());
-  service_->set_wireguard_conf("alpha", conf_text, "text/plain");
+  service_.set_wireguard_conf("alpha", conf_text, "text/plain");
   ASSERT_TRUE(qv::commands::vpn_connect(state_, "alpha").ok());
   EXPECT_EQ(qv::commands::vpn_active(state_).value(), std::optional<std::string>("alpha"));
   ASSERT_TRUE(qv::commands::vpn_disconnect(state_).ok());
@@ -260,7 +250,7 @@ TEST_F(CommandsTunnelTest, DisconnectServerTakesTheTunnelDownThenReleases) {
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(pkexec_args(), (std::vector<std::vector<std::string>>{args("down")}));
   EXPECT_FALSE(state_.active_profile.get().has_value());
-  auto requests = service_->requests();
+  auto requests = service_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].path, "/api/disconnect");
@@ -276,7 +266,7 @@ TEST_F(CommandsTunnelTest, DisconnectServerSignedOutStillTakesTheTunnelDown) {
   EXPECT_EQ(result.error(), "not logged in");
   EXPECT_EQ(pkexec_args(), (std::vector<std::vector<std::string>>{args("down")}));
   EXPECT_FALSE(state_.active_profile.get().has_value());
-  EXPECT_TRUE(service_->requests().empty());
+  EXPECT_TRUE(service_.requests().empty());
 }
 
 TEST_F(CommandsTunnelTest, DisconnectServerErrors) {
@@ -287,8 +277,8 @@ TEST_F(CommandsTunnelTest, DisconnectServerErrors) {
       {fault(204, ""), "error decoding response body"},
   };
   for (const auto& [fault, error] : cases) {
-    service_->clear_faults();
-    service_->inject("/api/disconnect", fault);
+    service_.clear_faults();
+    service_.inject("/api/disconnect", fault);
     state_.active_profile.set("alpha");
     auto result = qv::commands::api_disconnect_server(state_);
     ASSERT_FALSE(result.ok()) << error;

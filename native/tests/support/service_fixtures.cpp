@@ -25,6 +25,14 @@ std::vector<std::string> qv_lines(const std::string& captured) {
   return lines;
 }
 
+standin::Options tls_options(const std::string& dir) {
+  const standin::Certificate cert = standin::make_test_certificate(dir);
+  standin::Options options;
+  options.cert_file = cert.cert_file;
+  options.key_file = cert.key_file;
+  return options;
+}
+
 void clear_proxy_env(TempHome& home) {
   for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
                            "NO_PROXY", "no_proxy"}) {

@@ -17,6 +17,10 @@ standin::Fault fault(int status, std::string body, std::string content_type = "a
 // line ends.
 std::vector<std::string> qv_lines(const std::string& captured);
 
+// Options for a stand-in that serves HTTPS with a fresh self-signed certificate,
+// written into the existing directory `dir`; nothing trusts it unless told to.
+standin::Options tls_options(const std::string& dir);
+
 // Unsets the proxy variables for the rest of the test, so that whatever the machine
 // has set cannot send loopback requests anywhere else.
 void clear_proxy_env(TempHome& home);
