@@ -271,9 +271,7 @@ TEST_F(AccountTest, UploadUnreachableServiceGivesTheSendingText) {
 TEST_F(AccountTest, UploadUsesTheServiceClientSettings) {
   // The time limit comes from the service settings...
   qv::api::service_settings().timeout = std::chrono::milliseconds(300);
-  standin::Fault slow;
-  slow.status = 0;
-  slow.delay = std::chrono::milliseconds(1500);
+  standin::Fault slow = qv::test::late_reply(std::chrono::milliseconds(1500));
   service_.inject("/api/avatar", slow);
   auto late = qv::commands::api_upload_avatar(state_, png_of_size(16));
   ASSERT_FALSE(late.ok());

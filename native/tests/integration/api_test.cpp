@@ -154,9 +154,7 @@ TEST_F(ApiTest, RedirectsUpToTenAreFollowedElevenFail) {
 
 TEST_F(ApiTest, SilentServiceIsGivenUpAtTheTimeLimit) {
   qv::api::service_settings().timeout = 300ms;
-  standin::Fault slow;
-  slow.status = 0;
-  slow.delay = 5s;
+  standin::Fault slow = qv::test::late_reply(5s);
   service_.inject("/api/me", slow);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(call_error("GET", "/api/me"), "error sending request for url (" + service_.base_url() + "/api/me)");
@@ -165,9 +163,7 @@ TEST_F(ApiTest, SilentServiceIsGivenUpAtTheTimeLimit) {
 
 TEST_F(ApiTest, ClientCarriesTheServiceSettings) {
   qv::api::service_settings().timeout = 250ms;
-  standin::Fault slow;
-  slow.status = 0;
-  slow.delay = 5s;
+  standin::Fault slow = qv::test::late_reply(5s);
   service_.inject("/api/me", slow);
   qv::http::Client client = qv::api::client();
   qv::http::Request request;

@@ -101,9 +101,7 @@ TEST_F(CleanupTest, UnreachableServiceStillWritesBothLines) {
 
 TEST_F(CleanupTest, SlowServiceIsGivenUpAtTheTimeLimitForEachRequest) {
   qv::api::service_settings().timeout = std::chrono::milliseconds(300);
-  standin::Fault slow;
-  slow.status = 0;
-  slow.delay = std::chrono::seconds(5);
+  standin::Fault slow = qv::test::late_reply(std::chrono::seconds(5));
   service_.inject("/api/disconnect", slow);
   service_.inject("/api/logout", slow);
   qv::session::save_session(service_.base_url(), "demo", token_);

@@ -135,9 +135,7 @@ TEST_F(SessionCommandsTest, LoginOverUntrustedTlsSaysSo) {
 
 TEST_F(SessionCommandsTest, LoginThatTimesOutSaysSo) {
   qv::api::service_settings().timeout = 300ms;
-  standin::Fault slow;
-  slow.status = 0;
-  slow.delay = 5s;
+  standin::Fault slow = qv::test::late_reply(5s);
   service_.inject("/api/login", slow);
   EXPECT_EQ(login_error(service_.base_url(), "demo", demo_password),
             "cannot reach api: error sending request for url (" + service_.base_url() + "/api/login)");
@@ -270,9 +268,7 @@ TEST_F(SessionCommandsTest, RestoreAfterATimeoutCanSucceedLater) {
   const std::string token = service_.issue_token("demo");
   qv::session::save_session(service_.base_url(), "demo", token);
   qv::api::service_settings().timeout = 300ms;
-  standin::Fault slow;
-  slow.status = 0;
-  slow.delay = 5s;
+  standin::Fault slow = qv::test::late_reply(5s);
   slow.times = 1;
   service_.inject("/api/me", slow);
   EXPECT_EQ(restore_error(), "error sending request for url (" + service_.base_url() + "/api/me)");

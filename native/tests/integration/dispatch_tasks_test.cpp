@@ -33,9 +33,7 @@ class DispatchTasksTest : public qv::test::TempHomeTest {
 };
 
 TEST_F(DispatchTasksTest, SlowCallDoesNotHoldUpOthers) {
-  standin::Fault slow;
-  slow.status = 0;  // the normal reply, late
-  slow.delay = 3s;
+  standin::Fault slow = qv::test::late_reply(3s);
   slow.times = 1;
   service_.inject("/api/login", slow);
   state_->api_base.set(service_.base_url());

@@ -203,9 +203,7 @@ TEST_F(GeoTest, UnreachableServiceGivesTheSendingText) {
 
 TEST_F(GeoTest, SilentServiceIsGivenUpAtTheTimeLimit) {
   qv::geo::settings().timeout = std::chrono::milliseconds(300);
-  standin::Fault slow;
-  slow.status = 0;
-  slow.delay = std::chrono::milliseconds(1500);
+  standin::Fault slow = qv::test::late_reply(std::chrono::milliseconds(1500));
   service_.inject("/geo", slow);
   const auto start = std::chrono::steady_clock::now();
   auto result = api_geo();

@@ -277,9 +277,7 @@ TEST_F(StandInTest, FaultsCountTheirTimesAndMatchTheirMethod) {
 }
 
 TEST_F(StandInTest, DelayedReplyLeavesOtherRequestsAlone) {
-  standin::Fault slow;
-  slow.status = 0;
-  slow.delay = 1500ms;
+  standin::Fault slow = qv::test::late_reply(1500ms);
   service_.inject("/api/me", slow);
   const auto start = std::chrono::steady_clock::now();
   auto delayed = std::async(std::launch::async, [this] { return get("/api/me"); });

@@ -16,6 +16,13 @@ standin::Fault fault(int status, std::string body, std::string content_type) {
   return f;
 }
 
+standin::Fault late_reply(std::chrono::milliseconds delay) {
+  standin::Fault f;
+  f.status = 0;
+  f.delay = delay;
+  return f;
+}
+
 std::vector<std::string> qv_lines(const std::string& captured) {
   std::vector<std::string> lines;
   std::istringstream in(captured);

@@ -5,6 +5,7 @@
 #include "stand_in.h"
 #include "support/temp_home.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@ namespace qv::test {
 
 // A reply the service gives instead of its normal one, to every matching request.
 standin::Fault fault(int status, std::string body, std::string content_type = "application/json");
+
+// The normal reply, started only after `delay`.
+standin::Fault late_reply(std::chrono::milliseconds delay);
 
 // The lines of captured output that start with "[qv] ", in order, without their
 // line ends.
