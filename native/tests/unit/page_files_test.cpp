@@ -1,12 +1,11 @@
 #include "app/app_context.h"
 #include "shell/page_files.h"
 #include "shell/path_hash.h"
+#include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <vector>
 
 namespace {
@@ -14,17 +13,12 @@ namespace {
 using qv::shell::PageFile;
 using qv::shell::PageFiles;
 
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // The page's files as the build took them: app.js after its API base was filled in.
 std::string source_of(const std::string& key) {
-  if (key == "/app.js") return read(QV_BINARY_DIR "/native/src/app/generated/page/app.js");
-  return read(QV_SOURCE_DIR "/src" + key);
+  if (key == "/app.js") {
+    return qv::test::read_file(QV_BINARY_DIR "/native/src/app/generated/page/app.js").value_or("");
+  }
+  return qv::test::read_file(QV_SOURCE_DIR "/src" + key).value_or("");
 }
 
 const PageFiles& pages() { return qv::app::page_files(); }

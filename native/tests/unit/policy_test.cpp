@@ -2,12 +2,11 @@
 #include "app/settings.h"
 #include "shell/page_files.h"
 #include "shell/policy.h"
+#include "support/temp_home.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <fstream>
-#include <sstream>
 
 namespace {
 
@@ -37,13 +36,6 @@ TEST(ComposePolicyTest, HashesJoinTheirDirectives) {
   }
 }
 
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 std::string sha256_source(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -61,7 +53,7 @@ TEST(AppPolicyTest, ScriptHashIsTheSha256OfTheBuiltAppJs) {
   EXPECT_TRUE(hash.starts_with("'sha256-")) << hash;
   EXPECT_TRUE(hash.ends_with("='")) << hash;
 
-  std::string built = read(QV_BINARY_DIR "/native/src/app/generated/page/app.js");
+  std::string built = qv::test::read_file(QV_BINARY_DIR "/native/src/app/generated/page/app.js").value_or("");
   ASSERT_FALSE(built.empty());
   EXPECT_EQ(hash, sha256_source(built));
   auto decoded = qv::shell::decode_page_file(*qv::shell::find_page_file(pages, "/app.js"));

@@ -182,6 +182,19 @@ struct JoinCase {
   const char* href;  // nullptr: the parse must fail
 };
 
+template <std::size_t N>
+void expect_parses(const JoinCase (&cases)[N]) {
+  for (const JoinCase& c : cases) {
+    const auto url = parse(c.text);
+    if (!c.href) {
+      EXPECT_FALSE(url) << c.text << " parsed to " << url->href();
+      continue;
+    }
+    ASSERT_TRUE(url) << c.text;
+    EXPECT_EQ(url->href(), c.href) << c.text;
+  }
+}
+
 TEST(UrlServiceJoin, JoinedTextsParseAsTheClientNeeds) {
   const JoinCase cases[] = {
       {"http://127.0.0.1:8787/api/me", "http://127.0.0.1:8787/api/me"},
@@ -208,15 +221,7 @@ TEST(UrlServiceJoin, JoinedTextsParseAsTheClientNeeds) {
       {"https://a b/", nullptr},
       {"http://256.0.0.1/", nullptr},
   };
-  for (const JoinCase& c : cases) {
-    const auto url = parse(c.text);
-    if (!c.href) {
-      EXPECT_FALSE(url) << c.text << " parsed to " << url->href();
-      continue;
-    }
-    ASSERT_TRUE(url) << c.text;
-    EXPECT_EQ(url->href(), c.href) << c.text;
-  }
+  expect_parses(cases);
 }
 
 TEST(UrlFile, LocalhostDriveLettersAndEmptyFirstSegments) {
@@ -229,15 +234,7 @@ TEST(UrlFile, LocalhostDriveLettersAndEmptyFirstSegments) {
       {"web+demo:/.//not-a-host/", "web+demo:/.//not-a-host/"},
       {"web+demo:/..//x", "web+demo:/.//x"},
   };
-  for (const JoinCase& c : cases) {
-    const auto url = parse(c.text);
-    if (!c.href) {
-      EXPECT_FALSE(url) << c.text << " parsed to " << url->href();
-      continue;
-    }
-    ASSERT_TRUE(url) << c.text;
-    EXPECT_EQ(url->href(), c.href) << c.text;
-  }
+  expect_parses(cases);
 }
 
 // A domain with a right-to-left label keeps plain ASCII labels, but not one that
