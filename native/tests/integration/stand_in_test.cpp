@@ -375,16 +375,13 @@ TEST(StandInHttpsTest, ServesOverTlsWithItsTestCertificate) {
   char dir_template[] = "/tmp/stand-in-cert-XXXXXX";
   ASSERT_NE(mkdtemp(dir_template), nullptr);
   const std::string dir = dir_template;
-  const standin::Certificate cert = standin::make_test_certificate(dir);
   {
-    standin::Options options;
-    options.cert_file = cert.cert_file;
-    options.key_file = cert.key_file;
+    const standin::Options options = qv::test::tls_options(dir);
     standin::Service service(options);
     EXPECT_EQ(service.base_url(), "https://127.0.0.1:" + std::to_string(service.port()));
 
     httplib::Client trusting(service.base_url());
-    trusting.set_ca_cert_path(cert.cert_file.c_str());
+    trusting.set_ca_cert_path(options.cert_file.c_str());
     trusting.enable_server_certificate_verification(true);
     auto r = trusting.Get("/geo");
     ASSERT_TRUE(r) << describe(r);

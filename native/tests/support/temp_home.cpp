@@ -21,6 +21,14 @@ std::filesystem::path make_temp_root() {
   return pattern;
 }
 
+void put_env(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+
 }  // namespace
 
 TempHome::TempHome() : root_(make_temp_root()) {
@@ -31,13 +39,7 @@ TempHome::TempHome() : root_(make_temp_root()) {
 }
 
 TempHome::~TempHome() {
-  for (const auto& [name, value] : saved_) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
+  for (const auto& [name, value] : saved_) put_env(name, value);
   std::error_code ec;
   // A test may have left a directory without write or search permission behind.
   std::filesystem::permissions(root_, std::filesystem::perms::owner_all,
@@ -50,11 +52,7 @@ void TempHome::set_env(const std::string& name, const std::optional<std::string>
     const char* old = std::getenv(name.c_str());
     saved_[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
   }
-  if (value) {
-    ::setenv(name.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name.c_str());
-  }
+  put_env(name, value);
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
