@@ -11,4 +11,9 @@ namespace qv::casing {
 // followed by U+0307. Ill-formed input bytes become U+FFFD.
 std::string lower_case(std::string_view utf8);
 
+// Lower-casing for protocol names (schemes, header, label and parameter names):
+// only A-Z change; every other byte, UTF-8 included, is kept.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lower(std::string_view s);
+
 }  // namespace qv::casing

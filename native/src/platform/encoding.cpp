@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/casing.h"
 #include "platform/encoding_legacy.h"
 #include "platform/text.h"
 
@@ -246,8 +247,6 @@ constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
 bool is_ascii_white_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 bool is_http_white_space(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string_view trim(std::string_view s, bool (*is_space)(char)) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
@@ -344,8 +343,7 @@ std::string decode_x_user_defined(std::string_view bytes) {
 
 std::optional<std::string> lookup_label(std::string_view label) {
   label = trim(label, is_ascii_white_space);
-  std::string key(label);
-  std::transform(key.begin(), key.end(), key.begin(), ascii_lower);
+  const std::string key = casing::ascii_lower(label);
   const auto* end = std::end(kLabels);
   const auto* it = std::lower_bound(std::begin(kLabels), end, key,
                                     [](const auto& entry, const std::string& k) { return entry.first < k; });
@@ -367,8 +365,7 @@ std::optional<std::string> charset_of(std::string_view content_type) {
     ++pos;  // the ";"
     while (pos < s.size() && is_http_white_space(s[pos])) ++pos;
     const std::size_t name_end = find_from(s, pos, ";=");
-    std::string name(s.substr(pos, name_end - pos));
-    std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
+    const std::string name = casing::ascii_lower(s.substr(pos, name_end - pos));
     pos = name_end;
     if (pos < s.size() && s[pos] == ';') continue;
     if (pos >= s.size()) break;

@@ -1,5 +1,6 @@
 #include "platform/http.h"
 
+#include "platform/casing.h"
 #include "platform/url.h"
 
 #include <curl/curl.h>
@@ -23,13 +24,7 @@ bool global_init() {
   return ok;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
+using casing::ascii_lower;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
@@ -133,7 +128,7 @@ void on_header_line(Exchange& ex, std::string_view raw) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return;
-  std::string name = lower(trim_ows(line.substr(0, colon)));
+  std::string name = ascii_lower(trim_ows(line.substr(0, colon)));
   if (name == "location") ex.has_location = true;
   ex.headers.emplace_back(std::move(name), std::string(trim_ows(line.substr(colon + 1))));
 }

@@ -4,6 +4,7 @@
 // the input is well-formed UTF-8.
 #include "platform/url.h"
 
+#include "platform/casing.h"
 #include "platform/url_host.h"
 
 #include <algorithm>
@@ -22,13 +23,7 @@ constexpr int kEof = -1;
 
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
-  return out;
-}
+using casing::ascii_lower;
 
 bool contains(std::string_view set, int c) {
   return c != kEof && set.find(static_cast<char>(c)) != std::string_view::npos;
@@ -310,7 +305,7 @@ class Parser {
 
   bool scheme_start() {
     if (is_alpha(c_)) {
-      buffer_ += lower(static_cast<char>(c_));
+      buffer_ += ascii_lower(static_cast<char>(c_));
       state_ = State::scheme;
     } else {
       state_ = State::no_scheme;
@@ -321,7 +316,7 @@ class Parser {
 
   bool scheme() {
     if (is_alpha(c_) || is_digit(c_) || contains("+-.", c_)) {
-      buffer_ += lower(static_cast<char>(c_));
+      buffer_ += ascii_lower(static_cast<char>(c_));
       return true;
     }
     if (c_ != ':') {

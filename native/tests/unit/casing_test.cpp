@@ -68,4 +68,20 @@ TEST(LowerCaseTest, IllFormedBytesBecomeReplacementCharacters) {
   EXPECT_EQ(lower_case("A\xFF" "B"), "a\xEF\xBF\xBD" "b");
 }
 
+TEST(AsciiLowerTest, ChangesOnlyAToZ) {
+  const std::vector<CaseRow> rows = {
+      {"", ""},
+      {"Content-TYPE", "content-type"},
+      {"@AZ[`az{", "@az[`az{"},
+      {"\xC3\x84 \xC4\xB0 \xE2\x84\xAA", "\xC3\x84 \xC4\xB0 \xE2\x84\xAA"},
+      {std::string("A\0B\xFF", 4), std::string("a\0b\xFF", 4)},
+  };
+  for (const auto& row : rows) EXPECT_EQ(qv::casing::ascii_lower(row.in), row.out) << row.in;
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    const char want = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : ch;
+    EXPECT_EQ(qv::casing::ascii_lower(ch), want) << c;
+  }
+}
+
 }  // namespace
