@@ -78,13 +78,15 @@ std::string invalid_type(const Json& v, std::string_view expected) {
   return "invalid type: " + describe(v) + ", expected " + std::string(expected);
 }
 
+std::string missing_key(std::string_view command, std::string_view key) {
+  return "command " + std::string(command) + " missing required key " + std::string(key);
+}
+
 // ---- Argument readers --------------------------------------------------------
 
 // Returns the reason only; read_arg wraps it in the outer rejection text.
 Result<ArgValue> read_text(const Json* member, std::string_view command, std::string_view key) {
-  if (member == nullptr) {
-    return fail("command " + std::string(command) + " missing required key " + std::string(key));
-  }
+  if (member == nullptr) return fail(missing_key(command, key));
   if (!member->is_string()) return fail(invalid_type(*member, "a string"));
   return ArgValue(member->get<std::string>());
 }
@@ -96,9 +98,7 @@ Result<ArgValue> read_optional_text(const Json* member) {
 }
 
 Result<ArgValue> read_bytes(const Json* member, std::string_view command, std::string_view key) {
-  if (member == nullptr) {
-    return fail("command " + std::string(command) + " missing required key " + std::string(key));
-  }
+  if (member == nullptr) return fail(missing_key(command, key));
   if (!member->is_array()) return fail(invalid_type(*member, "a sequence"));
   std::vector<unsigned char> bytes;
   bytes.reserve(member->size());
