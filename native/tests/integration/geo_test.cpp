@@ -36,11 +36,7 @@ class GeoTest : public qv::test::TempHomeTest {
   // Makes the endpoint answer with this status and body, for every request.
   void answer(int status, const std::string& body,
               const std::string& content_type = "application/json") {
-    standin::Fault fault;
-    fault.status = status;
-    fault.body = body;
-    fault.content_type = content_type;
-    service_.inject("/geo", fault);
+    service_.inject("/geo", qv::test::fault(status, body, content_type));
   }
 
   std::vector<standin::Recorded> geo_requests() const {
