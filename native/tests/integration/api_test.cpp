@@ -202,10 +202,7 @@ TEST_F(ApiTest, RepliesBecomeValuesOrErrorTexts) {
       {"300 just above", 300, R"({"ok":true})", "application/json", false, "api error"},
   };
   for (const ReplyCase& c : cases) {
-    standin::Fault fault;
-    fault.status = c.status;
-    fault.body = c.body;
-    fault.content_type = c.content_type;
+    standin::Fault fault = qv::test::fault(c.status, c.body, c.content_type);
     fault.times = 1;
     service_.inject("/api/reply", fault);
     auto r = call_json("/api/reply");

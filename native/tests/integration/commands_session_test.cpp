@@ -47,9 +47,7 @@ class SessionCommandsTest : public qv::test::TempHomeTest {
   }
 
   void inject(const std::string& path, int status, std::string body = "", int times = -1) {
-    standin::Fault f;
-    f.status = status;
-    f.body = std::move(body);
+    standin::Fault f = qv::test::fault(status, std::move(body));
     f.times = times;
     service_.inject(path, f);
   }
