@@ -1,0 +1,184 @@
+// The real page's connection: connect through the fake pkexec shows the protected
+// state with the exit address and a running timer, disconnect goes back; a refused
+// bring-up shows the command's text; a row click while connected moves the tunnel.
+#include "page_fixture.h"
+
+namespace qv::test {
+namespace {
+
+// What the main pane shows, read at once.
+const std::string pane_now = R"JS(
+  const cells = Array.from(q("details").querySelectorAll(".cell")).map((c) => [
+    c.querySelector(".k").textContent, c.querySelector(".v").textContent, c.querySelector(".v").className]);
+  return {
+    banner: q("banner").className,
+    band: q("status-gradient").className,
+    title: txt("banner-title"),
+    sub: txt("banner-sub"),
+    toggle: txt("btn-toggle"),
+    toggleClass: q("btn-toggle").className,
+    toggleDisabled: q("btn-toggle").disabled,
+    change: visible("btn-change"),
+    tag: visible("exit-tag") ? txt("exit-tag") : null,
+    ccTitle: txt("cc-title"),
+    ccSub: txt("cc-sub"),
+    err: visible("conn-err") ? txt("conn-err") : null,
+    details: q("details").className,
+    cells,
+    dots: Array.from(document.querySelectorAll("#loc-list .loc .dot.up")).length,
+    flagImgs: q("cc-flag").querySelectorAll("img.cc-flagimg").length,
+  };
+)JS";
+
+// Clicks the row of a location, found by its tooltip.
+std::string row_title(const standin::LocationInfo& l) {
+  return "Connect to " + l.label + " (" + (l.kind == "dc" ? "datacenter" : "residential") + ")";
+}
+
+std::string select_row(const standin::LocationInfo& l) {
+  return "Array.from(document.querySelectorAll('#loc-list .loc')).find((r) => r.title === " +
+         json::write(Json(row_title(l))) + ").click();\n";
+}
+
+standin::LocationInfo location(const std::string& city, const std::string& kind) {
+  for (const auto& l : standin::Service::locations()) {
+    if (l.city == city && l.kind == kind) return l;
+  }
+  throw std::runtime_error("no location " + city + ":" + kind);
+}
+
+TEST_F(PageTest, ConnectShowsProtectedWithTheExitAndTimerThenDisconnectGoesBack) {
+  const auto paris = location("paris", "res");
+  open();
+  sign_in_demo();
+  Json before = page(select_row(paris) + pane_now);
+  EXPECT_EQ(before["title"], "Unprotected");
+  EXPECT_EQ(before["ccTitle"], paris.label);
+  EXPECT_EQ(before["details"], "details c3");
+  ASSERT_EQ(before["cells"].size(), 3u);
+  EXPECT_EQ(before["cells"][0][0], "Your IP address");
+  EXPECT_EQ(before["cells"][0][1], "127.0.0.1") << "the public address measured after sign-in";
+  EXPECT_EQ(before["cells"][1][1], paris.label);
+
+  Json on = page(R"JS(
+    click("btn-toggle");
+    const during = { title: txt("banner-title"), toggle: txt("btn-toggle"), disabled: q("btn-toggle").disabled,
+                     cls: q("btn-toggle").className, banner: q("banner").className };
+    await until(() => txt("banner-title") === "Protected");
+    await until(() => /connected for 0:0[2-9]$/.test(txt("banner-sub")), 10000);
+    const pane = (() => {)JS" + pane_now + R"JS(})();
+    return { during, pane };
+  )JS");
+  EXPECT_EQ(on["during"]["title"], "Connecting");
+  EXPECT_EQ(on["during"]["toggle"], "Connecting…");
+  EXPECT_EQ(on["during"]["disabled"], true);
+  EXPECT_EQ(on["during"]["cls"], "btn secondary large");
+  EXPECT_EQ(on["during"]["banner"], "status-header connecting");
+  const Json& pane = on["pane"];
+  EXPECT_EQ(pane["banner"], "status-header protected");
+  EXPECT_EQ(pane["band"], "gradient protected");
+  EXPECT_EQ(pane["toggle"], "Disconnect");
+  EXPECT_EQ(pane["toggleClass"], "btn disruptive large");
+  EXPECT_EQ(pane["toggleDisabled"], false);
+  EXPECT_EQ(pane["change"], true);
+  EXPECT_EQ(pane["tag"], paris.exit_ip);
+  EXPECT_EQ(pane["ccSub"], paris.exit_ip);
+  EXPECT_EQ(pane["err"], nullptr);
+  EXPECT_EQ(pane["dots"], 1) << "the row of the tunnel this client made is lit";
+  EXPECT_EQ(pane["flagImgs"], 1);
+  ASSERT_GE(pane["cells"].size(), 5u);
+  EXPECT_EQ(pane["cells"][0], Json::array({"VPN IP", paris.exit_ip, "v ok"}));
+  EXPECT_EQ(pane["cells"][2], Json::array({"Exit type", "residential", "v"}));
+  EXPECT_EQ(pane["cells"][pane["cells"].size() - 1], Json::array({"Session", "Active", "v ok"}));
+  EXPECT_EQ(pane["details"], "details c" + std::to_string(std::min<size_t>(pane["cells"].size(), 7)));
+  const std::string sub = pane["sub"].get<std::string>();
+  EXPECT_EQ(sub.rfind("• " + paris.label + " · connected for 0:0", 0), 0u) << sub;
+
+  // The bring-up went through pkexec with the fixed link, pointing at Paris's profile.
+  const auto calls = pkexec_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"wg-quick", "up", (home_.app_dir() / "quorbit-vpn.conf").string()}));
+  ASSERT_TRUE(calls[0].link_target.has_value());
+  EXPECT_NE(calls[0].link_target->find("paris-res"), std::string::npos) << *calls[0].link_target;
+  EXPECT_EQ(service_->tunnel_of("demo"), "paris-res");
+
+  Json off = page(R"JS(
+    click("btn-toggle");
+    await until(() => txt("banner-title") === "Unprotected" && !q("btn-toggle").disabled);
+  )JS" + pane_now);
+  EXPECT_EQ(off["banner"], "status-header unprotected");
+  EXPECT_EQ(off["toggle"], "Connect");
+  EXPECT_EQ(off["toggleClass"], "btn primary large");
+  EXPECT_EQ(off["change"], false);
+  EXPECT_EQ(off["details"], "details c3");
+  EXPECT_EQ(off["dots"], 0);
+  EXPECT_EQ(off["err"], nullptr);
+  EXPECT_EQ(off["sub"], "• Encrypt your online activity by connecting to a location.");
+  EXPECT_EQ(service_->tunnel_of("demo"), std::nullopt) << "the service's tunnel was released";
+  // vpn_disconnect takes the tunnel down, and api_disconnect_server does so again
+  // before it tells the service.
+  const auto after = pkexec_.calls();
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[1].args[1], "down");
+  EXPECT_EQ(after[2].args[1], "down");
+}
+
+TEST_F(PageTest, RefusedBringUpShowsTheCommandsTextAndStaysUnprotected) {
+  pkexec_.exit_with(126, "up");
+  pkexec_.stderr_text("Error executing command as another user: Not authorized\n", "up");
+  open();
+  sign_in_demo();
+  Json got = page(select_row(location("rome", "res")) + R"JS(
+    click("btn-toggle");
+    await until(() => visible("conn-err") && !q("btn-toggle").disabled);
+    return { err: txt("conn-err"), title: txt("banner-title"), toggle: txt("btn-toggle"),
+             log: DIAG.map((l) => l.replace(/^\[\d\d:\d\d:\d\d\.\d\d\d\] /, "")) };
+  )JS");
+  EXPECT_EQ(got["title"], "Unprotected");
+  EXPECT_EQ(got["toggle"], "Connect");
+  const std::string err = got["err"].get<std::string>();
+  EXPECT_EQ(err, "Error executing command as another user: Not authorized") << "the tool's own words, trimmed";
+  ASSERT_EQ(got["log"].size(), 3u) << got["log"];
+  EXPECT_EQ(got["log"][0], "connect start rome:res");
+  EXPECT_EQ(got["log"][1].get<std::string>().rfind("api_connect threw after ", 0), 0u) << got["log"][1];
+  EXPECT_NE(got["log"][1].get<std::string>().find("s: " + err), std::string::npos) << got["log"][1];
+  EXPECT_EQ(got["log"][2], "connect flow failed: " + err);
+}
+
+TEST_F(PageTest, RowClickWhileConnectedMovesTheTunnel) {
+  const auto first = location("berlin", "res");
+  const auto second = location("tokyo", "dc");
+  open();
+  sign_in_demo();
+  std::string script = select_row(first) + R"JS(
+    click("btn-toggle");
+    await until(() => txt("banner-title") === "Protected" && !q("btn-toggle").disabled);
+    )JS" + select_row(second) + R"JS(
+    const during = txt("banner-title");
+    await until(() => txt("banner-title") === "Protected" && !q("btn-toggle").disabled && txt("cc-sub") === EXIT);
+    return { during, sub: txt("banner-sub"), recent: JSON.parse(localStorage.getItem("qv_recent")),
+             lit: Array.from(document.querySelectorAll("#loc-list .loc .dot.up")).map((d) => d.parentNode.title),
+             log: DIAG.map((l) => l.replace(/^\[\d\d:\d\d:\d\d\.\d\d\d\] /, "")) };
+  )JS";
+  script.replace(script.find("EXIT"), 4, json::write(Json(second.exit_ip)));
+  Json got = page(script);
+  EXPECT_EQ(got["during"], "Connecting") << "a reconnect shows the connecting state";
+  EXPECT_EQ(got["sub"].get<std::string>().rfind("• " + second.label + " · connected for ", 0), 0u) << got["sub"];
+  EXPECT_EQ(got["recent"], Json::array({"tokyo:dc", "berlin:res"}));
+  EXPECT_EQ(got["lit"], Json::array({row_title(second)}));
+  EXPECT_EQ(service_->tunnel_of("demo"), "tokyo-dc");
+  // up (Berlin), down by each of the two disconnect commands, up (Tokyo)
+  const auto calls = pkexec_.calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].args[1], "up");
+  EXPECT_EQ(calls[1].args[1], "down");
+  EXPECT_EQ(calls[2].args[1], "down");
+  EXPECT_EQ(calls[3].args[1], "up");
+  ASSERT_TRUE(calls[3].link_target.has_value());
+  EXPECT_NE(calls[3].link_target->find("tokyo-dc"), std::string::npos);
+  ASSERT_GE(got["log"].size(), 4u) << got["log"];
+  EXPECT_EQ(got["log"][got["log"].size() - 1], "reconnect flow done, connected = true");
+}
+
+}  // namespace
+}  // namespace qv::test
