@@ -135,9 +135,7 @@ TEST_F(ApiTest, UntrustedCertificateGivesTheSendingError) {
 }
 
 TEST_F(ApiTest, RedirectsUpToTenAreFollowedElevenFail) {
-  standin::Fault ten;
-  ten.status = 0;
-  ten.redirects = 10;
+  standin::Fault ten = qv::test::redirect_chain(10);
   ten.times = 1;
   service_.inject("/api/me", ten);
   auto ok = call_json("/api/me");

@@ -79,9 +79,7 @@ TEST_F(CleanupTest, RevokesTearsDownAndDeletesInOrder) {
 TEST_F(CleanupTest, RefusedFirstRequestDoesNotSkipTheSecond) {
   for (int status : {401, 500}) {
     service_.clear_requests();
-    standin::Fault refuse;
-    refuse.status = status;
-    refuse.body = R"({"error":"no"})";
+    standin::Fault refuse = qv::test::fault(status, R"({"error":"no"})");
     refuse.times = 1;
     service_.inject("/api/disconnect", refuse);
     qv::session::save_session(service_.base_url(), "demo", token_);

@@ -169,10 +169,7 @@ TEST_F(GeoTest, RepliesCheckedInOrderStatusSuccessAddress) {
 }
 
 TEST_F(GeoTest, FollowsRedirectsAndJudgesTheFinalReply) {
-  standin::Fault chain;
-  chain.status = 0;  // the normal reply at the chain's end
-  chain.redirects = 3;
-  service_.inject("/geo", chain);
+  service_.inject("/geo", qv::test::redirect_chain(3));
   service_.set_geo_ip("192.0.2.44");
   auto result = api_geo();
   ASSERT_TRUE(result.ok()) << result.error();
@@ -180,10 +177,7 @@ TEST_F(GeoTest, FollowsRedirectsAndJudgesTheFinalReply) {
 }
 
 TEST_F(GeoTest, TooManyRedirectsGiveTheRedirectText) {
-  standin::Fault chain;
-  chain.status = 0;
-  chain.redirects = 11;
-  service_.inject("/geo", chain);
+  service_.inject("/geo", qv::test::redirect_chain(11));
   auto result = api_geo();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().rfind("error following redirect for url (", 0), 0u) << result.error();

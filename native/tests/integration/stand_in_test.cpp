@@ -297,10 +297,7 @@ TEST_F(StandInTest, DelayedReplyLeavesOtherRequestsAlone) {
 TEST_F(StandInTest, RedirectChainsHaveExactlyTheirLength) {
   service_.set_geo_ip("192.0.2.5");
   for (int length : {1, 2, 11}) {
-    standin::Fault chain;
-    chain.status = 0;
-    chain.redirects = length;
-    service_.inject("/geo", chain);
+    service_.inject("/geo", qv::test::redirect_chain(length));
     std::set<std::string> seen;
     std::string target = "/geo?x=1";
     int hops = 0;

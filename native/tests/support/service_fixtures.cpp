@@ -23,6 +23,13 @@ standin::Fault late_reply(std::chrono::milliseconds delay) {
   return f;
 }
 
+standin::Fault redirect_chain(int length) {
+  standin::Fault f;
+  f.status = 0;
+  f.redirects = length;
+  return f;
+}
+
 std::vector<std::string> qv_lines(const std::string& captured) {
   std::vector<std::string> lines;
   std::istringstream in(captured);

@@ -17,6 +17,9 @@ standin::Fault fault(int status, std::string body, std::string content_type = "a
 // The normal reply, started only after `delay`.
 standin::Fault late_reply(std::chrono::milliseconds delay);
 
+// A chain of `length` redirects on the service that ends in the normal reply.
+standin::Fault redirect_chain(int length);
+
 // The lines of captured output that start with "[qv] ", in order, without their
 // line ends.
 std::vector<std::string> qv_lines(const std::string& captured);
