@@ -1,1 +1,2 @@
-// Keeps the support library non-empty while it has no helpers of its own.
+// The build names this file so that the support library always has a source of
+// its own, whichever helpers the glob finds beside it.
