@@ -43,6 +43,11 @@ class Pool {
     return workers_;
   }
 
+  std::size_t idle_count() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+
  private:
   void work() {
     std::unique_lock lock(mutex_);
@@ -104,6 +109,8 @@ namespace detail {
 void set_idle_timeout(std::chrono::milliseconds timeout) { pool().set_idle_timeout(timeout); }
 
 std::size_t worker_count() { return pool().worker_count(); }
+
+std::size_t idle_count() { return pool().idle_count(); }
 
 }  // namespace detail
 }  // namespace qv::tasks

@@ -21,5 +21,8 @@ void set_idle_timeout(std::chrono::milliseconds timeout);
 // Workers alive right now, busy or idle.
 std::size_t worker_count();
 
+// Workers waiting for work right now.
+std::size_t idle_count();
+
 }  // namespace detail
 }  // namespace qv::tasks

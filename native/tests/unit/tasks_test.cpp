@@ -107,7 +107,9 @@ TEST(TasksTest, IdleWorkersAreReusedAndEndAfterAWhile) {
     auto f = p.get_future();
     qv::tasks::spawn([&p] { p.set_value(std::this_thread::get_id()); });
     ids.push_back(f.get());
-    std::this_thread::sleep_for(100ms);
+    // The next task goes out only once the worker waits again, however slowly a
+    // busy machine schedules it back.
+    ASSERT_TRUE(eventually([] { return qv::tasks::detail::idle_count() == 1; }));
   }
   for (const auto& id : ids) EXPECT_EQ(id, ids.front());
   EXPECT_EQ(qv::tasks::detail::worker_count(), 1u);
