@@ -29,6 +29,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +57,41 @@ inline shell::AppConfig page_config() {
 inline CommandHandler app_handler(const std::shared_ptr<AppState>& state) {
   return [state](const std::string& name, Payload payload, std::shared_ptr<Responder> reply) {
     return dispatch_command(state, name, std::move(payload), std::move(reply));
+  };
+}
+
+// Counts the calls still unanswered. The application ends its process with its
+// window, so nothing there answers a page that is gone; a test that opens one
+// window after another must let the first one's calls finish before closing it.
+class CountingResponder : public Responder {
+ public:
+  CountingResponder(std::shared_ptr<Responder> inner, std::shared_ptr<std::atomic<int>> open)
+      : inner_(std::move(inner)), open_(std::move(open)) {
+    ++*open_;
+  }
+  ~CountingResponder() override { finish(); }
+  void resolve(Json value) override {
+    inner_->resolve(std::move(value));
+    finish();
+  }
+  void reject(std::string message) override {
+    inner_->reject(std::move(message));
+    finish();
+  }
+
+ private:
+  void finish() {
+    if (!done_.exchange(true)) --*open_;
+  }
+  std::shared_ptr<Responder> inner_;
+  std::shared_ptr<std::atomic<int>> open_;
+  std::atomic<bool> done_{false};
+};
+
+inline CommandHandler counting_handler(const std::shared_ptr<AppState>& state,
+                                       const std::shared_ptr<std::atomic<int>>& open) {
+  return [state, open](const std::string& name, Payload payload, std::shared_ptr<Responder> reply) {
+    return dispatch_command(state, name, std::move(payload), std::make_shared<CountingResponder>(std::move(reply), open));
   };
 }
 
@@ -136,8 +172,16 @@ class PageTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    window_.reset();
+    close_window();
     service_.reset();
+  }
+
+  // Lets the page's calls in flight be answered and delivered, then closes it.
+  void close_window() {
+    if (!window_) return;
+    shell::testing::run_loop_until([&] { return *open_calls_ == 0; }, std::chrono::seconds(60));
+    shell::testing::run_loop_until([] { return false; }, std::chrono::milliseconds(200));
+    window_.reset();
   }
 
   // Another run of these tests (another build tree) may hold the port for a while.
@@ -177,9 +221,9 @@ class PageTest : public ::testing::Test {
 
   // Opens the real page in this process and waits for it to load.
   void open() {
-    window_.reset();
+    close_window();
     state_ = std::make_shared<AppState>();
-    auto window = shell::open_window(page_config(), app_handler(state_));
+    auto window = shell::open_window(page_config(), counting_handler(state_, open_calls_));
     ASSERT_TRUE(window.ok()) << window.error();
     window_ = std::move(*window);
     ASSERT_TRUE(shell::testing::wait_for_loads(*window_, 1, std::chrono::seconds(30)))
@@ -240,6 +284,7 @@ class PageTest : public ::testing::Test {
   std::unique_ptr<standin::Service> service_;
   std::string bind_error_;
   std::shared_ptr<AppState> state_;
+  std::shared_ptr<std::atomic<int>> open_calls_ = std::make_shared<std::atomic<int>>(0);
   std::unique_ptr<shell::Window> window_;
 };
 
