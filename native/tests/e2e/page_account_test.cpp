@@ -220,6 +220,21 @@ TEST_F(PageTest, DiagnosticsLogHoldsTheConnectLinesAndShowsOnTheSettingsView) {
       << got[1];
   EXPECT_TRUE(matches(got[2], stamp + "connect flow done, connected = true")) << got[2];
 
+  // "copy log" puts the lines on the desktop's clipboard.
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(clipboard, "before", -1);
+  page(R"JS(click("btn-diag-copy"); return true;)JS");
+  std::string copied;
+  shell::testing::run_loop_until(
+      [&] {
+        gchar* text = gtk_clipboard_wait_for_text(clipboard);
+        copied = text != nullptr ? text : "";
+        g_free(text);
+        return copied != "before";
+      },
+      std::chrono::seconds(10));
+  EXPECT_EQ(copied, got[0].get<std::string>() + "\n" + got[1].get<std::string>() + "\n" + got[2].get<std::string>());
+
   // The settings view shows new lines as they come; the log keeps the last 200.
   Json capped = page(R"JS(
     for (let i = 0; i < 250; i++) diag("line", i);
