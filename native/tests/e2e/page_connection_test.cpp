@@ -180,5 +180,40 @@ TEST_F(PageTest, RowClickWhileConnectedMovesTheTunnel) {
   EXPECT_EQ(got["log"][got["log"].size() - 1], "reconnect flow done, connected = true");
 }
 
+TEST_F(PageTest, ExitWithoutAnAddressIsMeasuredThroughTheTunnel) {
+  // The service names a profile but no exit yet; the page measures the exit itself.
+  standin::Fault no_exit;
+  no_exit.status = 200;
+  no_exit.body = R"({"profile": "paris-res", "city": "paris", "kind": "res"})";
+  no_exit.times = 1;
+  service_->inject("/api/connect", no_exit);
+  service_->set_wireguard_conf("paris-res", standin::Service::default_wireguard_conf(), "text/plain");
+  open();
+  sign_in_demo();
+  service_->set_geo_ip("192.0.2.44");
+  standin::Fault slow;
+  slow.status = 0;
+  slow.delay = std::chrono::milliseconds(1500);
+  service_->inject("/geo", slow);
+  Json got = page(select_row(location("paris", "res")) + R"JS(
+    click("btn-toggle");
+    await until(() => txt("banner-title") === "Protected");
+    const vpnIp = () => q("details").querySelector(".cell .v").textContent;
+    const pending = { sub: txt("cc-sub"), cell: vpnIp(), tag: visible("exit-tag") };
+    await until(() => txt("cc-sub") === "192.0.2.44", 15000);
+    return { pending, sub: txt("cc-sub"), cell: vpnIp(), tag: txt("exit-tag"), title: txt("cc-title"),
+             log: DIAG.map((l) => l.replace(/^\[[^\]]*\] /, "")) };
+  )JS");
+  EXPECT_EQ(got["pending"]["sub"], "locating exit…");
+  EXPECT_EQ(got["pending"]["cell"], "locating…");
+  EXPECT_EQ(got["pending"]["tag"], false);
+  EXPECT_EQ(got["cell"], "192.0.2.44");
+  EXPECT_EQ(got["tag"], "192.0.2.44");
+  EXPECT_EQ(got["title"], "Lisbon, Lisbon Portugal") << "the stand-in's place for an address it does not know";
+  bool measured = false;
+  for (const auto& line : got["log"]) measured = measured || line == "exit measured in-tunnel: 192.0.2.44 Lisbon Portugal";
+  EXPECT_TRUE(measured) << got["log"];
+}
+
 }  // namespace
 }  // namespace qv::test
