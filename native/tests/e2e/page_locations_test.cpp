@@ -152,5 +152,36 @@ TEST_F(PageTest, RecentsTabWithNothingConnectedSaysNoLocationsFound) {
   EXPECT_EQ(got["rows"], 0);
 }
 
+TEST_F(PageTest, StoredSelectionIsCheckedAgainstTheList) {
+  // A stored city without a kind selects its residential location; a city the
+  // service does not list is dropped in memory at the first refresh, not in storage.
+  run_child({R"JS(localStorage.setItem("qv_city", "paris"); localStorage.removeItem("qv_kind"); return true;)JS"});
+  Json known = run_child({R"JS(
+    signIn("demo", "demo-password");
+    await until(() => visible("view-app") && document.querySelectorAll(".loc").length > 0);
+    return { sel: Array.from(document.querySelectorAll("#loc-list .loc.sel")).map((r) => r.title),
+             sub: txt("cc-sub") };
+  )JS"});
+  ASSERT_EQ(known.size(), 1u);
+  EXPECT_EQ(known[0]["sel"], Json::array({"Connect to Paris (residential)"}));
+  EXPECT_EQ(known[0]["sub"], "Ready to connect");
+
+  run_child({R"JS(localStorage.setItem("qv_city", "atlantis"); localStorage.setItem("qv_kind", "dc"); return true;)JS"});
+  Json gone = run_child({R"JS(
+    signIn("demo", "demo-password");
+    await until(() => visible("view-app") && document.querySelectorAll(".loc").length > 0);
+    return { sel: document.querySelectorAll("#loc-list .loc.sel").length, title: txt("cc-title"),
+             sub: txt("cc-sub"), kind: S.selKind,
+             city: localStorage.getItem("qv_city"), storedKind: localStorage.getItem("qv_kind") };
+  )JS"});
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0]["sel"], 0);
+  EXPECT_EQ(gone[0]["title"], "No location selected");
+  EXPECT_EQ(gone[0]["sub"], "Pick a location on the left");
+  EXPECT_EQ(gone[0]["kind"], "res");
+  EXPECT_EQ(gone[0]["city"], "atlantis");
+  EXPECT_EQ(gone[0]["storedKind"], "dc");
+}
+
 }  // namespace
 }  // namespace qv::test
