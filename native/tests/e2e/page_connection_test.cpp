@@ -215,5 +215,46 @@ TEST_F(PageTest, ExitWithoutAnAddressIsMeasuredThroughTheTunnel) {
   EXPECT_TRUE(measured) << got["log"];
 }
 
+TEST_F(PageTest, ExitThatNeverComesUpIsGivenUpAfterThirtyTicks) {
+  // No exit from the service, none measurable: after about 30 seconds the page
+  // stops waiting, says so, and leaves the tunnel as it is.
+  standin::Fault no_exit;
+  no_exit.status = 200;
+  no_exit.body = R"({"profile": "paris-res", "city": "paris", "kind": "res"})";
+  service_->inject("/api/connect", no_exit);
+  service_->set_wireguard_conf("paris-res", standin::Service::default_wireguard_conf(), "text/plain");
+  open();
+  sign_in_demo();
+  service_->inject("/geo", standin::Fault{});  // 500 with an empty body
+  Json got = page(select_row(location("paris", "res")) + R"JS(
+    click("btn-toggle");
+    await until(() => txt("banner-title") === "Protected");
+    const started = Date.now();
+    await until(() => visible("conn-err"), 38000);
+    return { after: Math.round((Date.now() - started) / 1000), err: txt("conn-err"), title: txt("banner-title"),
+             toggle: txt("btn-toggle"), timer: S.timer, active: S.activeKey,
+             log: DIAG.map((l) => l.replace(/^\[[^\]]*\] /, "")) };
+  )JS");
+  EXPECT_EQ(got["err"], "the exit never came up — the provider likely refused it. try another location.");
+  EXPECT_GE(got["after"].get<int>(), 28);
+  EXPECT_EQ(got["title"], "Unprotected");
+  EXPECT_EQ(got["toggle"], "Connect");
+  EXPECT_EQ(got["timer"], nullptr);
+  EXPECT_EQ(got["active"], "paris:res") << "giving up changes neither the key nor the tunnel";
+  int failed_probes = 0;
+  for (const auto& line : got["log"]) {
+    if (line.get<std::string>().rfind("exit fetch failed:", 0) == 0) {
+      ++failed_probes;
+      EXPECT_EQ(line, "exit fetch failed: error decoding response body");
+    }
+  }
+  // The connect flow's probe, then one every 7 seconds.
+  EXPECT_GE(failed_probes, 4) << got["log"];
+  EXPECT_LE(failed_probes, 6) << got["log"];
+  const auto calls = pkexec_.calls();
+  ASSERT_EQ(calls.size(), 1u) << "the tunnel is not taken down";
+  EXPECT_EQ(calls[0].args[1], "up");
+}
+
 }  // namespace
 }  // namespace qv::test
