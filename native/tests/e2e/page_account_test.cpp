@@ -247,5 +247,33 @@ TEST_F(PageTest, DiagnosticsLogHoldsTheConnectLinesAndShowsOnTheSettingsView) {
   EXPECT_EQ(capped["last"], "line 249");
 }
 
+TEST_F(PageTest, AvatarImageThatFailsToLoadBecomesTheGhost) {
+  standin::Fault missing;
+  missing.status = 404;
+  missing.body = R"({"error": "not found"})";
+  service_->inject("/avatars/owl", missing);
+  open();
+  sign_in_demo();
+  Json got = page(R"JS(
+    click("side-account");
+    Array.from(q("avatar-picks").querySelectorAll("button.pick")).find((b) => b.title === "owl").click();
+    await until(() => S.avatar === "owl");
+    // Images load lazily: the sidebar's only once its view shows.
+    await until(() => !q("a-avatar").querySelector("img"));
+    const tile = Array.from(q("avatar-picks").querySelectorAll("button.pick")).find((b) => b.title === "owl");
+    await until(() => !tile.querySelector("img"));
+    show("view-app");
+    await until(() => !q("side-avatar").querySelector("img"));
+    return { side: q("side-avatar").querySelectorAll("svg").length, big: q("a-avatar").querySelectorAll("svg").length,
+             tile: tile.querySelectorAll("svg").length,
+             fox: !!Array.from(q("avatar-picks").querySelectorAll("button.pick")).find((b) => b.title === "fox")
+                    .querySelector("img[data-avatar-img]") };
+  )JS");
+  EXPECT_EQ(got["side"], 1);
+  EXPECT_EQ(got["big"], 1);
+  EXPECT_EQ(got["tile"], 1);
+  EXPECT_EQ(got["fox"], true) << "only the failing picture is replaced";
+}
+
 }  // namespace
 }  // namespace qv::test

@@ -256,5 +256,34 @@ TEST_F(PageTest, ExitThatNeverComesUpIsGivenUpAfterThirtyTicks) {
   EXPECT_EQ(calls[0].args[1], "up");
 }
 
+TEST_F(PageTest, FailedLocalTearDownStillEndsTheDisconnect) {
+  open();
+  sign_in_demo();
+  Json got = page(select_row(location("rome", "res")) + R"JS(
+    click("btn-toggle");
+    await until(() => txt("banner-title") === "Protected" && !q("btn-toggle").disabled);
+    return true;
+  )JS");
+  ASSERT_EQ(got, true);
+  pkexec_.exit_with(1, "down");
+  pkexec_.stderr_text("wg-quick: `quorbit-vpn' is not a WireGuard interface\n", "down");
+  Json off = page(R"JS(
+    click("btn-toggle");
+    const during = { title: txt("banner-title"), toggle: txt("btn-toggle"), disabled: q("btn-toggle").disabled };
+    await until(() => !q("btn-toggle").disabled);
+    return { during, title: txt("banner-title"), err: visible("conn-err") ? txt("conn-err") : null,
+             connected: S.connected, log: DIAG.length };
+  )JS");
+  EXPECT_EQ(off["during"]["title"], "Disconnecting");
+  EXPECT_EQ(off["during"]["toggle"], "Disconnecting…");
+  EXPECT_EQ(off["during"]["disabled"], true);
+  EXPECT_EQ(off["title"], "Unprotected");
+  EXPECT_EQ(off["connected"], false);
+  // The local tear-down reports success whatever the tool says, so nothing shows.
+  EXPECT_EQ(off["err"], nullptr);
+  EXPECT_EQ(off["log"], 3) << "the manual disconnect writes no diagnostics line";
+  EXPECT_EQ(service_->tunnel_of("demo"), std::nullopt) << "the service's side was still released";
+}
+
 }  // namespace
 }  // namespace qv::test

@@ -183,5 +183,26 @@ TEST_F(PageTest, StoredSelectionIsCheckedAgainstTheList) {
   EXPECT_EQ(gone[0]["storedKind"], "dc");
 }
 
+TEST_F(PageTest, FlagThatFailsToLoadBecomesThePin) {
+  standin::Fault missing;
+  missing.status = 404;
+  missing.body = R"({"error": "not found"})";
+  service_->inject("/flags/fr.svg", missing);
+  open();
+  sign_in_demo();
+  Json got = page(R"JS(
+    const rows = () => Array.from(document.querySelectorAll("#loc-list .loc"));
+    const paris = () => rows().filter((r) => r.querySelector(".meta b").textContent === "Paris");
+    await until(() => paris().length > 0 && paris().every((r) => r.querySelector(".flagwrap svg.ic")));
+    await until(() => rows().every((r) => r.querySelector(".flagwrap svg.ic") || r.querySelector("img.flag").complete));
+    return rows().map((r) => [r.querySelector(".meta b").textContent, !!r.querySelector(".flagwrap svg.ic")]);
+  )JS");
+  ASSERT_FALSE(got.empty());
+  for (const auto& row : got) {
+    SCOPED_TRACE(row[0].get<std::string>());
+    EXPECT_EQ(row[1], row[0] == "Paris");
+  }
+}
+
 }  // namespace
 }  // namespace qv::test
