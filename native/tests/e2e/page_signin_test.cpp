@@ -134,5 +134,49 @@ TEST_F(PageTest, RefusedSavedSessionStaysOnTheSignInViewWithoutAMessage) {
   EXPECT_FALSE(service_->requests().empty()) << "the saved session was tried at start";
 }
 
+TEST_F(PageTest, MarkupHoldsEveryIdOnceAndNoInlineScriptStyleOrHandler) {
+  open();
+  const std::vector<std::string> ids = {
+      "view-login", "login-form", "in-user", "in-pass", "login-err", "btn-login", "view-app", "sidebar",
+      "in-search", "loc-list", "side-avatar", "side-account", "side-user", "side-settings", "mainpane",
+      "status-gradient", "banner", "banner-ic", "banner-title", "banner-sub", "conncard", "cc-flag", "cc-title",
+      "cc-sub", "cc-tags", "exit-tag", "btn-toggle", "btn-change", "conn-err", "details", "view-settings",
+      "btn-back-settings", "row-account", "diag-log", "btn-diag-copy", "view-account", "btn-back-account",
+      "a-user", "a-display", "btn-edit-name", "a-avatar", "avatar-picks", "btn-logout"};
+  ASSERT_EQ(ids.size(), 43u);
+  Json got = page("const ids = " + json::write(Json(ids)) + R"JS(;
+    const all = Array.from(document.querySelectorAll("*"));
+    return {
+      counts: ids.map((id) => all.filter((e) => e.id === id).length),
+      idCount: all.filter((e) => e.id).length,
+      handlers: all.filter((e) => Array.from(e.attributes).some((a) => a.name.startsWith("on"))).length,
+      inlineScripts: Array.from(document.scripts).filter((s) => !s.src).length,
+      scripts: Array.from(document.scripts).map((s) => s.getAttribute("src")),
+      views: Array.from(document.querySelectorAll("body > section.view")).map((v) => v.id),
+      tabs: Array.from(document.querySelectorAll(".sidetab")).map((t) => [t.dataset.tab, t.textContent, t.className]),
+    };
+  )JS");
+  EXPECT_EQ(got["counts"], Json(std::vector<int>(ids.size(), 1)));
+  EXPECT_EQ(got["idCount"], 43);
+  EXPECT_EQ(got["handlers"], 0);
+  EXPECT_EQ(got["inlineScripts"], 0);
+  EXPECT_EQ(got["scripts"], Json::array({"app.js"}));
+  EXPECT_EQ(got["views"], Json::array({"view-login", "view-app", "view-settings", "view-account"}));
+  EXPECT_EQ(got["tabs"], Json::array({Json::array({"locations", "All countries", "sidetab active"}),
+                                      Json::array({"recents", "Recents", "sidetab"})}));
+
+  // The script sets no inline style either, through a whole connection.
+  sign_in_demo();
+  Json styled = page(R"JS(
+    document.querySelectorAll("#loc-list .loc")[4].click();
+    click("btn-toggle");
+    await until(() => txt("banner-title") === "Protected" && !q("btn-toggle").disabled);
+    click("side-settings");
+    click("row-account");
+    return document.querySelectorAll("[style]").length;
+  )JS");
+  EXPECT_EQ(styled, 0);
+}
+
 }  // namespace
 }  // namespace qv::test
