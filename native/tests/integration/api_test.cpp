@@ -209,6 +209,25 @@ TEST_F(ApiTest, RepliesBecomeValuesOrErrorTexts) {
   }
 }
 
+// Large and hostile replies arrive over the wire whole and are answered or refused,
+// never a crash: a reply of several megabytes is read, one nested beyond the
+// reader's depth is a decoding error.
+TEST_F(ApiTest, LargeRepliesAreReadAndDeepOnesRefused) {
+  std::string big = "{\"items\":[";
+  for (int i = 0; i < 400000; ++i) big += (i ? ",\"0123456789\"" : "\"0123456789\"");
+  big += "]}";
+  ASSERT_GT(big.size(), 5u * 1000 * 1000);
+  service_.inject("/api/big", qv::test::fault(200, big));
+  auto r = call_json("/api/big");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value()["items"].size(), 400000u);
+
+  service_.inject("/api/deep", qv::test::fault(200, std::string(100000, '[') + std::string(100000, ']')));
+  auto deep = call_json("/api/deep");
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error(), "error decoding response body");
+}
+
 TEST(ReadJsonTest, BodyErrorWinsOverTheBody) {
   qv::http::Response response;
   response.status = 200;
