@@ -121,5 +121,18 @@ TEST_F(BridgeTest, PageCannotNavigateToAnotherOrigin) {
   EXPECT_EQ(invoke("now", "{value: 1}"), resolved(1));
 }
 
+// A command may still be running when its window goes away; its answer then has
+// no page to go to and must be dropped, not delivered into a destroyed view.
+TEST_F(BridgeTest, AnswerArrivingAfterTheWindowClosedIsDropped) {
+  open();
+  page(R"(window.qvBridge.invoke("later", {ms: 300, value: "late"}); return null;)");
+  window_.reset();
+  // A new window in the same process, as a test or a reopened window would have.
+  open();
+  shell::testing::run_loop_until([] { return false; }, 800ms);
+  EXPECT_EQ(invoke("now", "{value: 2}"), resolved(2));
+  EXPECT_EQ(commands_.calls(), (std::vector<std::string>{"later", "now"}));
+}
+
 }  // namespace
 }  // namespace qv::test
