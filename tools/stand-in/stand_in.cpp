@@ -233,6 +233,9 @@ struct Service::Impl {
     // Headers and body go out as two small writes; without this the second waits
     // for the client's delayed acknowledgement, adding some 40 ms to every reply.
     server->set_tcp_nodelay(true);
+    // Stopping waits for idle kept-alive connections to time out; a web view keeps
+    // them open, so a short timeout keeps each stop short.
+    server->set_keep_alive_timeout(1);
     const auto serve_fn = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
     server->Get(".*", serve_fn);
     server->Post(".*", serve_fn);
