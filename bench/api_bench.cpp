@@ -23,23 +23,18 @@
 #include <string>
 #include <vector>
 
+#include "stats.h"
 #include "main/api.h"
 #include "platform/process.h"
 #include "stand_in.h"
 
 namespace {
 
+using qv::bench::Clock;
+using qv::bench::median;
+using qv::bench::ms_since;
+
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Times `once` `iterations` times; empty when one of them reports failure (the
 // text then says why).

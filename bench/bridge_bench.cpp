@@ -5,6 +5,7 @@
 //  - the time from starting a process to the page's first script running.
 // Prints the figures; sets no threshold.
 //   bridge_bench [CALLS] [STARTS]
+#include "stats.h"
 #include "app/app_context.h"
 #include "main/dispatch.h"
 #include "main/state.h"
@@ -31,9 +32,12 @@ const shell::PageFiles& bench_pages();
 
 namespace {
 
+using qv::bench::Clock;
+using qv::bench::ms_since;
+using qv::bench::percentile;
+
 namespace fs = std::filesystem;
 namespace shell = qv::shell;
-using Clock = std::chrono::steady_clock;
 constexpr const char* child_flag = "--first-script-child";
 
 shell::AppConfig bench_config() {
@@ -44,12 +48,6 @@ shell::AppConfig bench_config() {
   }
   ctx->config.identifier = "bench.quorbit.bridge";
   return ctx->config;
-}
-
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(at, values.size() - 1)];
 }
 
 // The child of one start-up measurement: opens the window and, when the page's
@@ -87,7 +85,7 @@ double measure_start(const std::string& self) {
   }
   char byte = 0;
   ssize_t got = read(fds[0], &byte, 1);
-  double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  double ms = ms_since(start);
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "stats.h"
 #include "main/session.h"
 #include "platform/process.h"
 #include "stand_in.h"
@@ -29,12 +30,11 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using qv::bench::Clock;
+using qv::bench::ms_since;
+using qv::bench::percentile;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+namespace fs = std::filesystem;
 
 // A temporary home and a pkexec that only exits, first on PATH. The child inherits
 // all of it.
@@ -54,13 +54,6 @@ void prepare(const fs::path& root) {
   for (const char* proxy : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     ::unsetenv(proxy);
   }
-}
-
-// Nearest-rank percentile of an already sorted, non-empty list.
-double percentile(const std::vector<double>& sorted, double p) {
-  std::size_t rank = static_cast<std::size_t>(p / 100.0 * static_cast<double>(sorted.size()) + 0.999999);
-  rank = std::clamp<std::size_t>(rank, 1, sorted.size());
-  return sorted[rank - 1];
 }
 
 }  // namespace
@@ -118,7 +111,7 @@ int main(int argc, char** argv) {
   for (auto& [label, ms] : {std::pair<const char*, std::vector<double>&>{"with a saved session", runs_ms},
                             std::pair<const char*, std::vector<double>&>{"no saved session    ", bare_ms}}) {
     std::sort(ms.begin(), ms.end());
-    std::printf("  %s: median %.3f ms, p90 %.3f ms, min %.3f ms\n", label, percentile(ms, 50), percentile(ms, 90),
+    std::printf("  %s: median %.3f ms, p90 %.3f ms, min %.3f ms\n", label, percentile(ms, 0.5), percentile(ms, 0.9),
                 ms.front());
   }
   return 0;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "stats.h"
 #include "main/commands.h"
 #include "platform/process.h"
 #include "stand_in.h"
@@ -27,12 +28,11 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using qv::bench::Clock;
+using qv::bench::median;
+using qv::bench::ms_since;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+namespace fs = std::filesystem;
 
 // A temporary home and a pkexec that only exits, first on PATH, for as long as
 // the benchmark runs.
@@ -53,11 +53,6 @@ fs::path prepare(const fs::path& root) {
     ::unsetenv(proxy);
   }
   return root / "home" / ".config" / "quorbit-vpn";
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
