@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <iostream>
+#include <optional>
 
 #include "main/api.h"
 #include "main/session.h"
@@ -74,6 +75,34 @@ std::string line_key(std::string_view line) {
   return text::trim_white_space(clean);
 }
 
+// The hook a configuration line sets, if any.
+std::optional<std::string_view> hook_set_by(std::string_view line) {
+  static constexpr std::array<std::string_view, 4> hooks = {"PreUp", "PostUp", "PreDown", "PostDown"};
+  std::string key = line_key(line);
+  if (key.size() < 5) return std::nullopt;
+  key = fold_case(key);
+  for (std::string_view hook : hooks) {
+    if (key == fold_case(hook)) return hook;
+  }
+  return std::nullopt;
+}
+
+// Bash, which reads the file for wg-quick, uses the bytes 0x01 and 0x7F as escapes
+// of its own, and a line such as "PreDown <0x01> " reaches wg-quick as the bare key
+// "PreDown" although no key can be seen in the text. No WireGuard configuration
+// needs a control character other than tab and the line ends, so rather than
+// follow bash's quirks every other one is refused. Returns it as "U+XXXX".
+std::optional<std::string> control_character_in(std::string_view line) {
+  for (char c : line) {
+    auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t' && byte != '\r') || byte == 0x7F) {
+      static constexpr char digits[] = "0123456789ABCDEF";
+      return std::string("U+00") + digits[byte >> 4] + digits[byte & 0xF];
+    }
+  }
+  return std::nullopt;
+}
+
 // Creates the file private from its first byte, or makes an existing one private
 // before its old content is replaced, so the key is never readable by others.
 Result<Unit> write_private(const std::filesystem::path& path, const std::string& content) {
@@ -119,19 +148,18 @@ process::Result run_wg_quick(const std::string& verb, const std::string& link) {
 }
 
 Result<Unit> screen_conf(std::string_view conf) {
-  static constexpr std::array<std::string_view, 4> hooks = {"PreUp", "PostUp", "PreDown", "PostDown"};
   std::size_t number = 0;
   for (std::size_t start = 0; start <= conf.size(); ++number) {
     std::size_t end = std::min(conf.find('\n', start), conf.size());
-    std::string key = line_key(conf.substr(start, end - start));
+    std::string_view line = conf.substr(start, end - start);
     start = end + 1;
-    if (key.size() < 5) continue;
-    key = fold_case(key);
-    for (std::string_view hook : hooks) {
-      if (key == fold_case(hook)) {
-        return fail("wireguard config refused: line " + std::to_string(number + 1) + " sets " +
-                    std::string(hook) + ", a shell command wg-quick would run as root");
-      }
+    if (auto hook = hook_set_by(line)) {
+      return fail("wireguard config refused: line " + std::to_string(number + 1) + " sets " +
+                  std::string(*hook) + ", a shell command wg-quick would run as root");
+    }
+    if (auto control = control_character_in(line)) {
+      return fail("wireguard config refused: line " + std::to_string(number + 1) +
+                  " holds the control character " + *control + ", which no WireGuard configuration uses");
     }
   }
   return Unit{};

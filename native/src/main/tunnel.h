@@ -22,7 +22,10 @@ Result<Unit> vpn_down_inner(AppState& state);
 // as shell commands as root, so a downloaded configuration carrying any of them is
 // refused. Keys are found the way wg-quick finds them: the text before the first
 // "=" of a line (the whole line without one), comments cut at "#", white space
-// around the key ignored, letter case ignored.
+// around the key ignored, letter case ignored. A configuration holding a control
+// character other than tab, line feed and carriage return is refused as well:
+// bash reads some of them as escapes of its own and can turn such a line into a
+// hook that no screening of the text would see.
 Result<Unit> screen_conf(std::string_view conf);
 
 // <config dir>/quorbit-vpn/quorbit-vpn.conf: the one path ever handed to wg-quick.

@@ -215,8 +215,8 @@ TEST_F(TunnelTest, BodiesAreDecodedToUtf8) {
       {"unknown charset falls back to UTF-8", text, "text/plain; charset=x-no-such-thing", text},
       {"no content type", text, "", text},
       {"malformed UTF-8 becomes U+FFFD", "# \xFF\xC3\n", "text/plain", "# \xEF\xBF\xBD\xEF\xBF\xBD\n"},
-      {"binary bytes", std::string("\0\x01\x02\xFE", 4), "application/octet-stream",
-       std::string("\0\x01\x02\xEF\xBF\xBD", 6)},
+      {"a binary content type is still read as text", "# \xFE\t~\n", "application/octet-stream",
+       "# \xEF\xBF\xBD\t~\n"},
       {"empty body", "", "text/plain", ""},
   };
   for (const Case& c : cases) {
@@ -408,6 +408,38 @@ TEST_F(TunnelTest, ConfigurationWithAShellHookIsRefused) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "wireguard config refused: line 5 sets PostUp, a shell command wg-quick would run as root");
   EXPECT_FALSE(fs::exists(profile_file("hooked")));
+  EXPECT_EQ(link_target(), profile_file("previous").string());
+  EXPECT_TRUE(pkexec_.calls().empty());
+  EXPECT_FALSE(state_.active_profile.get().has_value());
+}
+
+// Bash reads "predown <0x01> " as the bare key "predown"; the line is refused for
+// its control character before anything is written or run, also when the character
+// only appears once the body is decoded.
+TEST_F(TunnelTest, ConfigurationWithAControlCharacterIsRefused) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string content_type;
+    int line;
+  };
+  std::string escaped = conf_text;
+  escaped.insert(escaped.find("\n[Peer]"), "\npredown \x01 ");
+  const Case cases[] = {
+      {"UTF-8", escaped, "text/plain; charset=utf-8", 5},
+      {"UTF-16LE", std::string("\xFF\xFE[\0\n\0p\0r\0e\0u\0p\0\t\0\x01\0\t\0", 22), "text/plain", 2},
+  };
+  fs::create_directories(app());
+  fs::create_symlink(profile_file("previous"), link());
+  for (const Case& c : cases) {
+    service_.set_wireguard_conf("escaped", c.body, c.content_type);
+    auto result = up("escaped");
+    ASSERT_FALSE(result.ok()) << c.what;
+    EXPECT_EQ(result.error(), "wireguard config refused: line " + std::to_string(c.line) +
+                                  " holds the control character U+0001, which no WireGuard configuration uses")
+        << c.what;
+  }
+  EXPECT_FALSE(fs::exists(profile_file("escaped")));
   EXPECT_EQ(link_target(), profile_file("previous").string());
   EXPECT_TRUE(pkexec_.calls().empty());
   EXPECT_FALSE(state_.active_profile.get().has_value());

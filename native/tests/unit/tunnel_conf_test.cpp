@@ -21,6 +21,11 @@ std::string refused(int line, const char* key) {
          ", a shell command wg-quick would run as root";
 }
 
+std::string control(int line, const char* character) {
+  return "wireguard config refused: line " + std::to_string(line) + " holds the control character " +
+         character + ", which no WireGuard configuration uses";
+}
+
 const std::string& plain = qv::test::wireguard_conf;
 
 TEST(ScreenConfTest, Table) {
@@ -47,6 +52,8 @@ TEST(ScreenConfTest, Table) {
       {"Unicode white space around the key", "\u3000PostUp\u00A0= id\n", refused(1, "PostUp")},
       {"long s folds to s", "Po\u017FtUp = id\n", refused(1, "PostUp")},
       {"vertical tab and form feed", "\v\fPreDown\f= id\n", refused(1, "PreDown")},
+      {"vertical tab after a key", "MTU\v= 1420\n", control(1, "U+000B")},
+      {"NUL byte in a value", std::string("MTU = 14\0" "20\n", 11), control(1, "U+0000")},
       {"first of several is named", "PostDown = a\nPostUp = b\n", refused(1, "PostDown")},
       {"commented out", "# PostUp = id\n", ""},
       {"comment cuts the key", "Post#Up = id\n", ""},
@@ -58,6 +65,19 @@ TEST(ScreenConfTest, Table) {
       {"hyphenated", "Post-Up = id\n", ""},
       {"other keys wg-quick reads", "DNS = 10.214.0.1\nTable = off\nMTU = 1420\nSaveConfig = true\n", ""},
       {"dotless i does not fold", "Pr\u0131Up = id\n", ""},
+      // Bash drops a 0x01 that stands between blanks at the end of a line, so these
+      // reach wg-quick as bare hook keys.
+      {"0x01 between blanks after a key", "predown \x01 ", control(1, "U+0001")},
+      {"0x01 between tabs after a key", "preup\t\x01\t", control(1, "U+0001")},
+      {"0x01 after a key, in a configuration", plain + "PostUp \x01 \n", control(9, "U+0001")},
+      {"0x7F, bash's other escape", "Address = 10.0.0.1\x7F/32\n", control(1, "U+007F")},
+      {"escape", "DNS = \x1B[31m\n", control(1, "U+001B")},
+      {"control character in a comment", "# note \x02\n", control(1, "U+0002")},
+      {"control character in a value", "Endpoint = host\x1F:51820\n", control(1, "U+001F")},
+      {"bare carriage return inside a line", "DNS = 1.1.1.1\rPostUp = id\n", ""},
+      {"first offending line is named", "[Interface]\nMTU = 1420\x01\nPostUp = id\n", control(2, "U+0001")},
+      {"hook named before a control character on its line", "PostUp = a\x01\n", refused(1, "PostUp")},
+      {"C1 control characters are text", "DNS = \u0085\u009F\n", ""},
   };
   for (const Case& c : cases) {
     auto result = qv::tunnel::screen_conf(c.conf);
