@@ -11,7 +11,7 @@ using shell::testing::call_in_page;
 class BridgeTest : public ShellTest {};
 
 TEST_F(BridgeTest, BridgeIsInPlaceBeforeThePageScriptAndCannotBeReplaced) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   EXPECT_EQ(page("return window.bridgeAtStart;"), "object");
   EXPECT_EQ(page(R"(
     const before = window.qvBridge;
@@ -24,7 +24,7 @@ TEST_F(BridgeTest, BridgeIsInPlaceBeforeThePageScriptAndCannotBeReplaced) {
 }
 
 TEST_F(BridgeTest, CallReachesTheHandlerAndItsAnswerReturns) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   EXPECT_EQ(invoke("echo", R"({apiBase: "https://x.example", n: 1.5, list: [true, null], s: "q\"\\ü\n"})"),
             resolved(Json{{"args", Json::parse(R"({"apiBase": "https://x.example", "n": 1.5,
                                                    "list": [true, null], "s": "q\"\\ü\n"})")}}));
@@ -35,7 +35,7 @@ TEST_F(BridgeTest, CallReachesTheHandlerAndItsAnswerReturns) {
 }
 
 TEST_F(BridgeTest, UnknownCommandRejectsWithExactText) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   EXPECT_EQ(invoke("x"), rejected("Command x not found"));
   EXPECT_EQ(invoke("Echo"), rejected("Command Echo not found"));
   EXPECT_EQ(invoke("echo "), rejected("Command echo  not found"));
@@ -43,13 +43,13 @@ TEST_F(BridgeTest, UnknownCommandRejectsWithExactText) {
 }
 
 TEST_F(BridgeTest, RejectionCarriesTheHandlersTextUnchanged) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   const std::string text = "api error: \"quoted\" \\ back\nslash — ü";
   EXPECT_EQ(invoke("fail", "{text: " + json::write(text) + "}"), rejected(text));
 }
 
 TEST_F(BridgeTest, SlowAnswerFromAnotherThreadDoesNotHoldBackALaterCall) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   auto order = page(R"(
     const order = [];
     const slow = window.qvBridge.invoke("later", {ms: 400, value: "slow"}).then(v => order.push(v));
@@ -62,7 +62,7 @@ TEST_F(BridgeTest, SlowAnswerFromAnotherThreadDoesNotHoldBackALaterCall) {
 }
 
 TEST_F(BridgeTest, EveryCallSettlesExactlyOnce) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   EXPECT_EQ(invoke("silent"), rejected("command ended without an answer"));
   EXPECT_EQ(invoke("twice"), resolved(1));
   EXPECT_EQ(invoke("throws"), rejected("handler broke"));
@@ -71,7 +71,7 @@ TEST_F(BridgeTest, EveryCallSettlesExactlyOnce) {
 }
 
 TEST_F(BridgeTest, BytesArriveAsAPayload) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   EXPECT_EQ(invoke("echo", "new Uint8Array([0, 1, 127, 128, 255])"),
             resolved(Json{{"bytes", {0, 1, 127, 128, 255}}}));
   EXPECT_EQ(invoke("echo", "new Uint8Array([9, 1, 2, 3, 9]).subarray(1, 4)"), resolved(Json{{"bytes", {1, 2, 3}}}));
@@ -81,7 +81,7 @@ TEST_F(BridgeTest, BytesArriveAsAPayload) {
 }
 
 TEST_F(BridgeTest, MalformedMessagesAreRefused) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   auto post = [&](const std::string& message) {
     return page("try { return {resolved: await window.webkit.messageHandlers.qv.postMessage(" + message +
                 ")}; } catch (e) { return {rejected: typeof e === 'string' ? e : e.message}; }");
@@ -95,9 +95,10 @@ TEST_F(BridgeTest, MalformedMessagesAreRefused) {
 }
 
 TEST_F(BridgeTest, PageOfAnotherOriginGetsNoBridgeAndItsCallsAreRefused) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   shell::testing::load_foreign_html(*window_, "<!DOCTYPE html><p>elsewhere</p>", "https://other.example/");
-  ASSERT_TRUE(shell::testing::wait_for_loads(*window_, 2, 30s)) << shell::testing::last_load_error(*window_);
+  const std::string trouble = wait_for_page(*window_, 2);
+  ASSERT_TRUE(trouble.empty()) << "the foreign page did not load: " << trouble;
   ASSERT_EQ(shell::testing::page_uri(*window_), "https://other.example/");
   EXPECT_EQ(page("return typeof window.qvBridge;"), "undefined");
   EXPECT_EQ(page(R"(
@@ -112,7 +113,7 @@ TEST_F(BridgeTest, PageOfAnotherOriginGetsNoBridgeAndItsCallsAreRefused) {
 }
 
 TEST_F(BridgeTest, PageCannotNavigateToAnotherOrigin) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   page(R"(window.location.href = "https://other.example/"; return null;)");
   page(R"(window.open("https://other.example/popup"); return null;)");
   // Give a navigation that was let through the time to start.
@@ -121,14 +122,48 @@ TEST_F(BridgeTest, PageCannotNavigateToAnotherOrigin) {
   EXPECT_EQ(invoke("now", "{value: 1}"), resolved(1));
 }
 
+// Answers are built from the same keys and strings in every window: none of them may
+// outlive the window that answered first, however many windows come and go.
+TEST_F(BridgeTest, AnswersStayWholeAcrossWindowsOpenedInTurn) {
+  const std::string args = R"({apiBase: "https://x.example", name: "same", list: ["same", "other", 1.5, null]})";
+  const Json expected = Json{{"args", Json::parse(R"({"apiBase": "https://x.example", "name": "same",
+                                                      "list": ["same", "other", 1.5, null]})")}};
+  for (int window = 0; window < 4; ++window) {
+    open();
+    for (int call = 0; call < 3; ++call) {
+      EXPECT_EQ(invoke("echo", args), resolved(expected)) << "window " << window << ", call " << call;
+      EXPECT_EQ(invoke("now", R"({value: {same: "same", other: ["other"]}})"),
+                resolved(Json::parse(R"({"same": "same", "other": ["other"]})")))
+          << "window " << window << ", call " << call;
+    }
+    window_.reset();
+  }
+}
+
+// WebKit drops its own script engine after about ten seconds without bridge traffic
+// and makes a new one for the next message; an answer that crosses that moment must
+// arrive whole. The wait is WebKit's and cannot be shortened.
+TEST_F(BridgeTest, AnswerAfterLongBridgeSilenceArrivesWhole) {
+  open();
+  EXPECT_EQ(invoke("now", R"({value: {apiBase: "https://x.example"}})"),
+            resolved(Json{{"apiBase", "https://x.example"}}));
+  auto late = shell::testing::call_in_page(*window_, R"(
+    return await window.qvBridge.invoke("later", {ms: 12000, value: {apiBase: "https://x.example", list: ["a", "b"]}});)",
+                                           60s);
+  ASSERT_TRUE(late.ok()) << late.error();
+  EXPECT_EQ(*late, Json::parse(R"({"apiBase": "https://x.example", "list": ["a", "b"]})"));
+  EXPECT_EQ(invoke("now", R"({value: {apiBase: "https://x.example"}})"),
+            resolved(Json{{"apiBase", "https://x.example"}}));
+}
+
 // A command may still be running when its window goes away; its answer then has
 // no page to go to and must be dropped, not delivered into a destroyed view.
 TEST_F(BridgeTest, AnswerArrivingAfterTheWindowClosedIsDropped) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   page(R"(window.qvBridge.invoke("later", {ms: 300, value: "late"}); return null;)");
   window_.reset();
   // A new window in the same process, as a test or a reopened window would have.
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   shell::testing::run_loop_until([] { return false; }, 800ms);
   EXPECT_EQ(invoke("now", "{value: 2}"), resolved(2));
   EXPECT_EQ(commands_.calls(), (std::vector<std::string>{"later", "now"}));

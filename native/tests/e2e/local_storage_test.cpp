@@ -16,18 +16,32 @@ constexpr const char* phase_variable = "QV_LOCAL_STORAGE_PHASE";
 // One run of the window in a child process: "read" prints the stored probe value
 // as JSON; "write:VALUE" stores it and prints what reading it back gives. Then the
 // window is closed as the user would, and the process ends the way the
-// application does: at once.
+// application does: at once. A run that cannot get that far says why on its
+// standard error.
 int run_phase(const std::string& phase) {
-  if (!shell::init()) return 2;
+  if (auto ok = shell::init(); !ok) {
+    std::fprintf(stderr, "%s\n", ok.error().c_str());
+    return 2;
+  }
   TestCommands commands;
   auto window = shell::open_window(test_config(), commands.handler());
-  if (!window || !shell::testing::wait_for_loads(**window, 1, std::chrono::seconds(30))) return 3;
+  if (!window) {
+    std::fprintf(stderr, "the window did not open: %s\n", window.error().c_str());
+    return 3;
+  }
+  if (const std::string trouble = wait_for_page(**window); !trouble.empty()) {
+    std::fprintf(stderr, "the page did not load: %s\n", trouble.c_str());
+    return 3;
+  }
   std::string body = "return localStorage.getItem(\"qv_probe\");";
   if (phase.starts_with("write:")) {
     body = "localStorage.setItem(\"qv_probe\", " + json::write(phase.substr(6)) + "); " + body;
   }
-  auto value = shell::testing::call_in_page(**window, body);
-  if (!value) return 4;
+  auto value = shell::testing::call_in_page(**window, body, hang_deadline);
+  if (!value) {
+    std::fprintf(stderr, "the page's storage did not answer: %s\n", value.error().c_str());
+    return 4;
+  }
   std::printf("%s\n", json::write(*value).c_str());
   shell::testing::close(**window);
   shell::run_until_closed(**window);

@@ -25,8 +25,8 @@ std::vector<standin::Recorded> requests_to(standin::Service& service, const std:
 }
 
 TEST_F(PageTest, AccountViewShowsTheNamesAndEditsTheDisplayName) {
-  open();
-  sign_in_demo();
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(sign_in_demo());
   Json shown = page(record_dialogs + R"JS(
     click("side-account");
     return {
@@ -74,8 +74,8 @@ TEST_F(PageTest, AccountViewShowsTheNamesAndEditsTheDisplayName) {
 }
 
 TEST_F(PageTest, AvatarsCanBeChosenUploadedAndRemoved) {
-  open();
-  sign_in_demo();
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(sign_in_demo());
   const std::string origin(page_settings::origin);
   Json chosen = page(record_dialogs + R"JS(
     click("side-account");
@@ -144,8 +144,8 @@ TEST_F(PageTest, AvatarsCanBeChosenUploadedAndRemoved) {
 }
 
 TEST_F(PageTest, SignOutForgetsTheSessionAndSelectionButKeepsRecentsAndFields) {
-  open();
-  sign_in_demo();
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(sign_in_demo());
   Json got = page(R"JS(
     const row = document.querySelectorAll("#loc-list .loc")[0];
     row.click();
@@ -188,8 +188,8 @@ TEST_F(PageTest, SignOutForgetsTheSessionAndSelectionButKeepsRecentsAndFields) {
 }
 
 TEST_F(PageTest, DiagnosticsLogHoldsTheConnectLinesAndShowsOnTheSettingsView) {
-  open();
-  sign_in_demo();
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(sign_in_demo());
   Json empty = page(R"JS(
     click("side-settings");
     return { shown: ["view-login", "view-app", "view-settings", "view-account"].filter(visible),
@@ -252,8 +252,8 @@ TEST_F(PageTest, AvatarImageThatFailsToLoadBecomesTheGhost) {
   missing.status = 404;
   missing.body = R"({"error": "not found"})";
   service_->inject("/avatars/owl", missing);
-  open();
-  sign_in_demo();
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(sign_in_demo());
   Json got = page(R"JS(
     click("side-account");
     Array.from(q("avatar-picks").querySelectorAll("button.pick")).find((b) => b.title === "owl").click();

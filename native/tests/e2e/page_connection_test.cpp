@@ -49,8 +49,8 @@ standin::LocationInfo location(const std::string& city, const std::string& kind)
 
 TEST_F(PageTest, ConnectShowsProtectedWithTheExitAndTimerThenDisconnectGoesBack) {
   const auto paris = location("paris", "res");
-  open();
-  sign_in_demo();
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(sign_in_demo());
   Json before = page(select_row(paris) + pane_now);
   EXPECT_EQ(before["title"], "Unprotected");
   EXPECT_EQ(before["ccTitle"], paris.label);
@@ -126,8 +126,8 @@ TEST_F(PageTest, ConnectShowsProtectedWithTheExitAndTimerThenDisconnectGoesBack)
 TEST_F(PageTest, RefusedBringUpShowsTheCommandsTextAndStaysUnprotected) {
   pkexec_.exit_with(126, "up");
   pkexec_.stderr_text("Error executing command as another user: Not authorized\n", "up");
-  open();
-  sign_in_demo();
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(sign_in_demo());
   Json got = page(select_row(location("rome", "res")) + R"JS(
     click("btn-toggle");
     await until(() => visible("conn-err") && !q("btn-toggle").disabled);
@@ -148,8 +148,8 @@ TEST_F(PageTest, RefusedBringUpShowsTheCommandsTextAndStaysUnprotected) {
 TEST_F(PageTest, RowClickWhileConnectedMovesTheTunnel) {
   const auto first = location("berlin", "res");
   const auto second = location("tokyo", "dc");
-  open();
-  sign_in_demo();
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(sign_in_demo());
   std::string script = select_row(first) + R"JS(
     click("btn-toggle");
     await until(() => txt("banner-title") === "Protected" && !q("btn-toggle").disabled);
@@ -188,8 +188,8 @@ TEST_F(PageTest, ExitWithoutAnAddressIsMeasuredThroughTheTunnel) {
   no_exit.times = 1;
   service_->inject("/api/connect", no_exit);
   service_->set_wireguard_conf("paris-res", standin::Service::default_wireguard_conf(), "text/plain");
-  open();
-  sign_in_demo();
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(sign_in_demo());
   service_->set_geo_ip("192.0.2.44");
   standin::Fault slow;
   slow.status = 0;
@@ -223,8 +223,8 @@ TEST_F(PageTest, ExitThatNeverComesUpIsGivenUpAfterThirtyTicks) {
   no_exit.body = R"({"profile": "paris-res", "city": "paris", "kind": "res"})";
   service_->inject("/api/connect", no_exit);
   service_->set_wireguard_conf("paris-res", standin::Service::default_wireguard_conf(), "text/plain");
-  open();
-  sign_in_demo();
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(sign_in_demo());
   service_->inject("/geo", standin::Fault{});  // 500 with an empty body
   Json got = page(select_row(location("paris", "res")) + R"JS(
     click("btn-toggle");
@@ -257,8 +257,8 @@ TEST_F(PageTest, ExitThatNeverComesUpIsGivenUpAfterThirtyTicks) {
 }
 
 TEST_F(PageTest, FailedLocalTearDownStillEndsTheDisconnect) {
-  open();
-  sign_in_demo();
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(sign_in_demo());
   Json got = page(select_row(location("rome", "res")) + R"JS(
     click("btn-toggle");
     await until(() => txt("banner-title") === "Protected" && !q("btn-toggle").disabled);

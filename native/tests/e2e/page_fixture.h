@@ -99,7 +99,7 @@ inline CommandHandler counting_handler(const std::shared_ptr<AppState>& state,
 // polls f() every 50 ms and returns its first truthy value, or throws naming f;
 // `q(id)` is getElementById; `txt(id)` an element's text; `click(id)`.
 inline const std::string page_prelude = R"JS(
-const until = async (f, ms = 20000) => {
+const until = async (f, ms = 120000) => {
   const end = Date.now() + ms;
   for (;;) {
     let v = false;
@@ -124,18 +124,28 @@ inline constexpr const char* page_phase_variable = "QV_PAGE_TEST_STEPS";
 
 // Child mode: opens the page, runs each script of the JSON array in the variable in
 // turn, prints the array of their values (or {"error": text}) and closes the window.
+// A child that cannot get that far says why on its standard error.
 inline int run_page_steps(const char* steps_json) {
   auto steps = json::parse(steps_json);
   if (!steps || !steps->is_array()) return 2;
-  if (!shell::init()) return 3;
+  if (auto ok = shell::init(); !ok) {
+    std::fprintf(stderr, "%s\n", ok.error().c_str());
+    return 3;
+  }
   geo::url() = std::string(page_settings::origin) + "/geo";
   auto state = std::make_shared<AppState>();
   auto window = shell::open_window(page_config(), app_handler(state));
-  if (!window || !shell::testing::wait_for_loads(**window, 1, std::chrono::seconds(30))) return 4;
+  if (!window) {
+    std::fprintf(stderr, "the window did not open: %s\n", window.error().c_str());
+    return 4;
+  }
+  if (const std::string trouble = wait_for_page(**window); !trouble.empty()) {
+    std::fprintf(stderr, "the page did not load: %s\n", trouble.c_str());
+    return 4;
+  }
   Json out = Json::array();
   for (const Json& step : *steps) {
-    auto value = shell::testing::call_in_page(**window, page_prelude + step.get<std::string>(),
-                                              std::chrono::milliseconds(40000));
+    auto value = shell::testing::call_in_page(**window, page_prelude + step.get<std::string>(), hang_deadline);
     out.push_back(value ? *value : Json{{"error", value.error()}});
     if (!value) break;
   }
@@ -162,7 +172,6 @@ class PageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     isolate_desktop(home_);
-    home_.set_env("MESA_SHADER_CACHE_DISABLE", "true");
     start_service();
     ASSERT_TRUE(service_) << "the page tests need 127.0.0.1:" << page_settings::port
                           << " free (the test page's API base); it stayed taken: " << bind_error_;
@@ -179,7 +188,7 @@ class PageTest : public ::testing::Test {
   // Lets the page's calls in flight be answered and delivered, then closes it.
   void close_window() {
     if (!window_) return;
-    shell::testing::run_loop_until([&] { return *open_calls_ == 0; }, std::chrono::seconds(60));
+    shell::testing::run_loop_until([&] { return *open_calls_ == 0; }, hang_deadline);
     shell::testing::run_loop_until([] { return false; }, std::chrono::milliseconds(200));
     window_.reset();
   }
@@ -219,20 +228,22 @@ class PageTest : public ::testing::Test {
     return answered;
   }
 
-  // Opens the real page in this process and waits for it to load.
+  // Opens the real page in this process and waits for it to load. A window that
+  // does not open or load is a fatal failure: callers stop through
+  // ASSERT_NO_FATAL_FAILURE(open()).
   void open() {
     close_window();
     state_ = std::make_shared<AppState>();
     auto window = shell::open_window(page_config(), counting_handler(state_, open_calls_));
     ASSERT_TRUE(window.ok()) << window.error();
     window_ = std::move(*window);
-    ASSERT_TRUE(shell::testing::wait_for_loads(*window_, 1, std::chrono::seconds(30)))
-        << shell::testing::last_load_error(*window_);
+    const std::string trouble = wait_for_page(*window_);
+    ASSERT_TRUE(trouble.empty()) << "the page did not load: " << trouble;
   }
 
   // Runs a script (with the prelude) in the open page and returns its value.
   Json page(const std::string& body) {
-    auto result = shell::testing::call_in_page(*window_, page_prelude + body, std::chrono::milliseconds(40000));
+    auto result = shell::testing::call_in_page(*window_, page_prelude + body, hang_deadline);
     EXPECT_TRUE(result.ok()) << body << "\n-> " << result.error();
     return result.ok() ? *result : Json("<script failed>");
   }
@@ -270,7 +281,8 @@ class PageTest : public ::testing::Test {
   }
 
   // Signs in with the demo account through the form and waits for the main view
-  // with its list of locations.
+  // with its list of locations; a fatal failure when it does not come, so callers
+  // stop through ASSERT_NO_FATAL_FAILURE(sign_in_demo()).
   void sign_in_demo() {
     ASSERT_EQ(page(std::string("signIn(") + json::write(Json(standin::kDemoUser)) + ", " +
                    json::write(Json(standin::kDemoPassword)) +

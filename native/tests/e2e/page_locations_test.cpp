@@ -31,8 +31,8 @@ std::string search_script(const std::string& query) {
 }
 
 TEST_F(PageTest, ListShowsEveryLocationWithItsFlagInServiceOrder) {
-  open();
-  sign_in_demo();
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(sign_in_demo());
   Json rows = page(R"JS(
     const imgs = () => Array.from(document.querySelectorAll("#loc-list .loc .flag"));
     await until(() => imgs().length > 0 && imgs().every((i) => i.complete));
@@ -71,8 +71,8 @@ TEST_F(PageTest, ListShowsEveryLocationWithItsFlagInServiceOrder) {
 }
 
 TEST_F(PageTest, SearchFiltersByCityOrLabelFromTwoCharacters) {
-  open();
-  sign_in_demo();
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(sign_in_demo());
   const auto all = standin::Service::locations();
   struct Case {
     std::string query;
@@ -139,8 +139,8 @@ TEST_F(PageTest, SelectionAndRecentLocationsOutlastARestart) {
 }
 
 TEST_F(PageTest, RecentsTabWithNothingConnectedSaysNoLocationsFound) {
-  open();
-  sign_in_demo();
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(sign_in_demo());
   Json got = page(R"JS(
     document.querySelector('.sidetab[data-tab="recents"]').click();
     return {
@@ -188,8 +188,8 @@ TEST_F(PageTest, FlagThatFailsToLoadBecomesThePin) {
   missing.status = 404;
   missing.body = R"({"error": "not found"})";
   service_->inject("/flags/fr.svg", missing);
-  open();
-  sign_in_demo();
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(sign_in_demo());
   Json got = page(R"JS(
     const rows = () => Array.from(document.querySelectorAll("#loc-list .loc"));
     const paris = () => rows().filter((r) => r.querySelector(".meta b").textContent === "Paris");

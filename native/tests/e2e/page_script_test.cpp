@@ -7,7 +7,7 @@ namespace qv::test {
 namespace {
 
 TEST_F(PageTest, DurationsGeolocationLabelsAndKeys) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   Json got = page(R"JS(
     return {
       durations: [0, 7000, 59000, 59999, 60000, 750000, 3725000, 4502000].map(fmtDur),
@@ -31,7 +31,7 @@ TEST_F(PageTest, DurationsGeolocationLabelsAndKeys) {
 }
 
 TEST_F(PageTest, AddressPattern) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   struct Case {
     const char* text;
     bool accepted;
@@ -48,7 +48,7 @@ TEST_F(PageTest, AddressPattern) {
 }
 
 TEST_F(PageTest, RecentListKeepsTenNewestFirstWithoutRepeats) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   Json got = page(R"JS(
     for (let i = 1; i <= 11; i++) pushRecent("c" + i + ":res");
     const eleven = S.recents.slice();
@@ -63,7 +63,7 @@ TEST_F(PageTest, RecentListKeepsTenNewestFirstWithoutRepeats) {
 }
 
 TEST_F(PageTest, ConnectedDetailsGridCountsItsCells) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   // The page's own state, set as a connection would leave it, painted by the page.
   Json got = page(R"JS(
     S.locations = [{ city: "x", kind: "dc", label: "Xville" }];
@@ -96,8 +96,8 @@ TEST_F(PageTest, ConnectReplyWithoutAProfileLeavesThePageIdle) {
   empty.status = 200;
   empty.body = R"({"exit_ip": null})";
   service_->inject("/api/connect", empty);
-  open();
-  sign_in_demo();
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(sign_in_demo());
   Json got = page(R"JS(
     document.querySelectorAll("#loc-list .loc")[0].click();
     const before = { recents: S.recents.slice(), id: S.connectionId };

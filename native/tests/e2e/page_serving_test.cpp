@@ -14,7 +14,7 @@ class PageServingTest : public ShellTest {
 };
 
 TEST_F(PageServingTest, EveryPathGetsItsFileAndOnlyHtmlCarriesThePolicy) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   ASSERT_EQ(shell_test_pages().script_hashes.size(), 1u);
   const std::string csp = std::string(test_policy) + " " + std::string(shell_test_pages().script_hashes.front());
   const std::string html = "text/html; charset=utf-8";
@@ -37,13 +37,13 @@ TEST_F(PageServingTest, EveryPathGetsItsFileAndOnlyHtmlCarriesThePolicy) {
 }
 
 TEST_F(PageServingTest, InlineScriptIsBlockedWhileTheExternalScriptRuns) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   EXPECT_EQ(page("return [window.inlineScriptRan === true, window.externalScriptRan === true];"),
             Json::parse("[false, true]"));
 }
 
 TEST_F(PageServingTest, StyleSheetAppliesAndThePageIsASecureContext) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   EXPECT_EQ(page(R"(return [getComputedStyle(document.getElementById("marker")).color,
                            window.isSecureContext, location.href];)"),
             Json::parse(R"j(["rgb(1, 2, 3)", true, "quorbit://localhost/index.html"])j"));

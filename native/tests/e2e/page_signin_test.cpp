@@ -7,7 +7,7 @@ namespace qv::test {
 namespace {
 
 TEST_F(PageTest, StartsOnTheSignInViewWithItsTexts) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   Json got = page(R"JS(
     await until(() => typeof S !== "undefined");
     const shown = ["view-login", "view-app", "view-settings", "view-account"].filter(visible);
@@ -37,8 +37,8 @@ TEST_F(PageTest, StartsOnTheSignInViewWithItsTexts) {
 }
 
 TEST_F(PageTest, DemoAccountSignsInAndShowsTheMainView) {
-  open();
-  sign_in_demo();
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(sign_in_demo());
   Json got = page(R"JS(
     await until(() => txt("side-user") !== "–");
     return {
@@ -60,7 +60,7 @@ TEST_F(PageTest, DemoAccountSignsInAndShowsTheMainView) {
 }
 
 TEST_F(PageTest, WrongPasswordShowsTheServiceTextAndKeepsTheForm) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   Json got = page(R"JS(
     signIn("  demo  ", "not-the-password");
     await until(() => txt("login-err") !== "");
@@ -135,7 +135,7 @@ TEST_F(PageTest, RefusedSavedSessionStaysOnTheSignInViewWithoutAMessage) {
 }
 
 TEST_F(PageTest, MarkupHoldsEveryIdOnceAndNoInlineScriptStyleOrHandler) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   const std::vector<std::string> ids = {
       "view-login", "login-form", "in-user", "in-pass", "login-err", "btn-login", "view-app", "sidebar",
       "in-search", "loc-list", "side-avatar", "side-account", "side-user", "side-settings", "mainpane",
@@ -166,7 +166,7 @@ TEST_F(PageTest, MarkupHoldsEveryIdOnceAndNoInlineScriptStyleOrHandler) {
                                       Json::array({"recents", "Recents", "sidetab"})}));
 
   // The script sets no inline style either, through a whole connection.
-  sign_in_demo();
+  ASSERT_NO_FATAL_FAILURE(sign_in_demo());
   Json styled = page(R"JS(
     document.querySelectorAll("#loc-list .loc")[4].click();
     click("btn-toggle");

@@ -13,7 +13,7 @@ std::string style_of(const std::string& selector, const std::string& property) {
 }
 
 TEST_F(PageTest, DarkThemeAndStateLooks) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   struct Case {
     std::string selector;
     std::string property;
@@ -48,7 +48,7 @@ TEST_F(PageTest, DarkThemeAndStateLooks) {
 }
 
 TEST_F(PageTest, ProtectedStateTurnsTheTitleAndIconGreen) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   Json got = page(R"JS(
     show("view-app");
     const look = () => ({ title: getComputedStyle(q("banner-title")).color, icon: getComputedStyle(q("banner-ic")).color,
@@ -74,7 +74,7 @@ TEST_F(PageTest, ProtectedStateTurnsTheTitleAndIconGreen) {
 }
 
 TEST_F(PageTest, CardButtonsStandSideBySideFromAThousandPixels) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   const std::string columns = R"JS(
     show("view-app");
     q("btn-change").classList.remove("hidden");

@@ -9,6 +9,7 @@
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <memory>
@@ -19,6 +20,64 @@
 #include <vector>
 
 namespace qv::test {
+
+// How long a test lets a window load its page, or a script run in it, before it
+// calls the window hung. This is no estimate of how long either takes: a loaded
+// machine has taken more than 30 s for a first load. It only ends a test that would
+// never end, well inside the test runner's own limit of ten minutes.
+inline constexpr std::chrono::seconds hang_deadline{180};
+
+namespace detail {
+
+// Why the window's web process ended, while a load is waited for; empty while it runs.
+inline void note_web_process_end(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* ended = static_cast<std::string*>(data);
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: *ended = "crashed"; break;
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: *ended = "exceeded its memory limit"; break;
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: *ended = "was terminated"; break;
+    default: *ended = "ended"; break;
+  }
+}
+
+inline WebKitWebView* web_view_of(shell::Window& window) {
+  GtkWindow* native = shell::testing::native_window(window);
+  GtkWidget* child = native != nullptr ? gtk_bin_get_child(GTK_BIN(native)) : nullptr;
+  return child != nullptr && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
+}
+
+}  // namespace detail
+
+// Waits until the window has finished `count` page loads since it opened. Returns
+// an empty text, or what the window showed when the wait ended without them: a
+// web process that ended, a load that failed, or one still running at the deadline.
+inline std::string wait_for_page(shell::Window& window, int count = 1,
+                                 std::chrono::milliseconds deadline = hang_deadline) {
+  WebKitWebView* view = detail::web_view_of(window);
+  if (view == nullptr) return "the window is closed";
+  std::string ended;
+  const gulong handler =
+      g_signal_connect(view, "web-process-terminated", G_CALLBACK(detail::note_web_process_end), &ended);
+  const auto start = std::chrono::steady_clock::now();
+  shell::testing::run_loop_until(
+      [&] { return shell::testing::finished_loads(window) >= count || !ended.empty(); }, deadline);
+  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  if (detail::web_view_of(window) == view) g_signal_handler_disconnect(view, handler);
+  if (shell::testing::finished_loads(window) >= count && ended.empty()) return "";
+
+  std::string seen = "after " + std::to_string(waited.count()) + " s, " +
+                     std::to_string(shell::testing::finished_loads(window)) + " of " + std::to_string(count) +
+                     " page loads had finished";
+  if (!ended.empty()) seen += "; the web process " + ended;
+  if (detail::web_view_of(window) != view) return seen + "; the window closed";
+  seen += "; address \"" + shell::testing::page_uri(window) + "\"";
+  seen += webkit_web_view_is_loading(view) ? "; still loading, " + std::to_string(static_cast<int>(
+                                                 webkit_web_view_get_estimated_load_progress(view) * 100)) + "% done"
+                                           : "; not loading";
+  const std::string error = shell::testing::last_load_error(window);
+  seen += error.empty() ? "; no load failed" : "; a load failed: " + error;
+  return seen;
+}
 
 const shell::PageFiles& shell_test_pages();
 
@@ -110,6 +169,9 @@ inline void isolate_desktop(TempHome& home) {
   std::filesystem::create_directories(home.home() / ".cache");
   home.set_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.root() / "no-session-bus").string());
   home.set_env("NO_AT_BRIDGE", "1");
+  // A web process may outlive its test's home by a moment; with no shader cache it
+  // has nothing to write there.
+  home.set_env("MESA_SHADER_CACHE_DISABLE", "true");
 }
 
 class ShellTest : public ::testing::Test {
@@ -122,18 +184,20 @@ class ShellTest : public ::testing::Test {
 
   void TearDown() override { window_.reset(); }
 
-  // Opens the window on the test page and waits until the page has loaded.
+  // Opens the window on the test page and waits until the page has loaded. A window
+  // that does not open or load is a fatal failure: callers stop through
+  // ASSERT_NO_FATAL_FAILURE(open()).
   void open() {
     auto window = shell::open_window(test_config(), commands_.handler());
     ASSERT_TRUE(window.ok()) << window.error();
     window_ = std::move(*window);
-    ASSERT_TRUE(shell::testing::wait_for_loads(*window_, 1, std::chrono::seconds(30)))
-        << shell::testing::last_load_error(*window_);
+    const std::string trouble = wait_for_page(*window_);
+    ASSERT_TRUE(trouble.empty()) << "the test page did not load: " << trouble;
   }
 
   // Runs the body of an async function in the page and returns its value.
   Json page(const std::string& body) {
-    auto result = shell::testing::call_in_page(*window_, body);
+    auto result = shell::testing::call_in_page(*window_, body, hang_deadline);
     EXPECT_TRUE(result.ok()) << body << "\n-> " << result.error();
     return result.ok() ? *result : Json("<script failed>");
   }

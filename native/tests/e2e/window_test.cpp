@@ -28,7 +28,7 @@ class WindowTest : public ShellTest {
 };
 
 TEST_F(WindowTest, OpensWithItsTitleIconAndSize) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   GtkWindow* window = shell::testing::native_window(*window_);
   ASSERT_NE(window, nullptr);
   EXPECT_STREQ(gtk_window_get_title(window), "Quorbit VPN");
@@ -48,7 +48,7 @@ TEST_F(WindowTest, OpensWithItsTitleIconAndSize) {
 }
 
 TEST_F(WindowTest, CannotBeMadeSmallerThanItsMinimumButHasNoMaximum) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   EXPECT_EQ(resize_to(500, 400), std::make_pair(860, 600));
   EXPECT_EQ(resize_to(1200, 900), std::make_pair(1200, 900));
   EXPECT_EQ(resize_to(859, 700), std::make_pair(860, 700));
@@ -57,7 +57,7 @@ TEST_F(WindowTest, CannotBeMadeSmallerThanItsMinimumButHasNoMaximum) {
 TEST_F(WindowTest, DataDirectoryIsCreatedWithTheWindow) {
   const auto dir = home_.data_dir() / test_app_id;
   ASSERT_FALSE(std::filesystem::exists(dir));
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   EXPECT_TRUE(std::filesystem::is_directory(dir));
 }
 
@@ -72,7 +72,7 @@ TEST_F(WindowTest, DataDirectoryThatCannotBeMadeStopsTheWindow) {
 }
 
 TEST_F(WindowTest, ClosingEndsTheEventLoop) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   EXPECT_FALSE(window_->closed());
   shell::testing::close(*window_);
   shell::run_until_closed(*window_);  // returns only because the window is closed
