@@ -1,4 +1,5 @@
 # Two entry points set up a fresh machine: `make run` and `make test`.
+# JOBS is how many compilers, and how many tests, run at once.
 BUILD_TEST ?= build/test
 BUILD_DEMO ?= build/demo
 DEMO_PORT ?= 8787
@@ -16,7 +17,7 @@ run: deps
 test: deps
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DQV_WERROR=$(WERROR) -DQV_BUILD_TESTS=ON
 	cmake --build $(BUILD_TEST) -j $(JOBS)
-	scripts/run-tests $(BUILD_TEST)
+	JOBS=$(JOBS) scripts/run-tests $(BUILD_TEST)
 
 bench: deps
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DQV_BUILD_TESTS=ON
