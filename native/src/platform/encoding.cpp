@@ -321,11 +321,17 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
   return out.take();
 }
 
-std::string decode_single_byte(std::string_view bytes, const std::array<char32_t, 128>& high) {
+std::string decode_single_byte(std::string_view bytes, const legacy::SingleByteIndex& high) {
   legacy::Output out(bytes.size());
   for (char c : bytes) {
     const auto b = static_cast<std::uint8_t>(c);
-    out.put_or_error(b < 0x80 ? b : high[b - 0x80]);
+    if (b < 0x80) {
+      out.put(b);
+    } else if (const char32_t cp = high[b - 0x80]; cp != 0) {
+      out.put(cp);
+    } else {
+      out.error();
+    }
   }
   return out.take();
 }

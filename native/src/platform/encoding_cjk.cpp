@@ -64,7 +64,7 @@ std::string decode_gb18030(std::string_view bytes) {
       first = 0;
       char32_t cp = kNone;
       if (in(b, 0x40, 0x7E) || in(b, 0x80, 0xFE)) {
-        cp = index_gb18030(static_cast<std::size_t>((lead - 0x81) * 190 + b - (b < 0x7F ? 0x40 : 0x41)));
+        cp = index::gb18030.at(static_cast<std::size_t>((lead - 0x81) * 190 + b - (b < 0x7F ? 0x40 : 0x41)));
       }
       if (cp == kNone && is_ascii(b)) in_bytes.put_back(1);
       out.put_or_error(cp);
@@ -106,7 +106,7 @@ std::string decode_big5(std::string_view bytes) {
         case 1166: out.put(0x00EA); out.put(0x030C); continue;
         default: break;
       }
-      const char32_t cp = index_big5(pointer);
+      const char32_t cp = index::big5.at(pointer);
       if (cp == kNone && is_ascii(b)) in_bytes.put_back(1);
       out.put_or_error(cp);
     } else if (is_ascii(b)) {
@@ -143,7 +143,7 @@ std::string decode_euc_jp(std::string_view bytes) {
       char32_t cp = kNone;
       if (in(l, 0xA1, 0xFE) && in(b, 0xA1, 0xFE)) {
         const auto pointer = static_cast<std::size_t>((l - 0xA1) * 94 + b - 0xA1);
-        cp = jis0212 ? index_jis0212(pointer) : index_jis0208(pointer);
+        cp = jis0212 ? index::jis0212.at(pointer) : index::jis0208.at(pointer);
       }
       jis0212 = false;
       if (cp == kNone && is_ascii(b)) in_bytes.put_back(1);
@@ -178,7 +178,7 @@ std::string decode_shift_jis(std::string_view bytes) {
             static_cast<std::size_t>((l - (l < 0xA0 ? 0x81 : 0xC1)) * 188 + b - (b < 0x7F ? 0x40 : 0x41));
         // The user-defined area maps straight onto the private-use block.
         cp = in(static_cast<int>(pointer), 8836, 10715) ? static_cast<char32_t>(0xE000 - 8836 + pointer)
-                                                         : index_jis0208(pointer);
+                                                         : index::jis0208.at(pointer);
       }
       if (cp == kNone && is_ascii(b)) in_bytes.put_back(1);
       out.put_or_error(cp);
@@ -209,7 +209,7 @@ std::string decode_euc_kr(std::string_view bytes) {
       const int l = lead;
       lead = 0;
       char32_t cp = kNone;
-      if (in(b, 0x41, 0xFE)) cp = index_euc_kr(static_cast<std::size_t>((l - 0x81) * 190 + b - 0x41));
+      if (in(b, 0x41, 0xFE)) cp = index::euc_kr.at(static_cast<std::size_t>((l - 0x81) * 190 + b - 0x41));
       if (cp == kNone && is_ascii(b)) in_bytes.put_back(1);
       out.put_or_error(cp);
     } else if (is_ascii(b)) {
@@ -286,7 +286,7 @@ class Iso2022JpDecoder {
     }
     state_ = Jis::LeadByte;
     if (in(b, 0x21, 0x7E)) {
-      out_.put_or_error(index_jis0208(static_cast<std::size_t>((lead_ - 0x21) * 94 + b - 0x21)));
+      out_.put_or_error(index::jis0208.at(static_cast<std::size_t>((lead_ - 0x21) * 94 + b - 0x21)));
       return true;
     }
     if (b == kEnd) in_.put_back(1);

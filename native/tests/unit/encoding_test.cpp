@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -258,6 +262,7 @@ TEST(DecodeTest, Gb18030AndGbk) {
       {"\xA8\xBC", "\xE1\xB8\xBF"},                         // U+1E3F
       {"\xA6\xD9\xA6\xDA\xFE\x59", "\xEF\xB8\x90\xEF\xB8\x92\xE9\xBE\xB4"},  // the 2022 mappings
       {"\xAA\xA1", "\xEE\x80\x80"},                         // user-defined area to private use
+      {"\xA3\xA0", "\xE3\x80\x80"},                         // U+3000, not the private-use U+E5E5
       {"\x81\x7F", R + "\x7F"},
       {"\x81\x30\x20", R + "0 "},
       {"\x81\x30\x81\x20", R + "0" + R + " "},
@@ -278,6 +283,9 @@ TEST(DecodeTest, Big5) {
   EXPECT_EQ(decode("\x87\x40", "Big5"), "\xE4\x8F\xB0");   // HKSCS U+43F0
   EXPECT_EQ(decode("\xC8\x7A", "Big5"), "\xF0\xA0\x83\x8C");  // U+200CC
   EXPECT_EQ(decode("\xF9\xFE", "Big5"), "\xEF\xBF\xAD");
+  EXPECT_EQ(decode("\x88\x41", "Big5"), "\xE3\x87\x81");       // U+31C1, the trail byte taken with it
+  EXPECT_EQ(decode("\xA3\xC0", "Big5"), "\xE2\x90\x80");       // U+2400
+  EXPECT_EQ(decode("\xA3\xE1", "Big5"), "\xE2\x82\xAC");       // U+20AC
   EXPECT_EQ(decode("\x81\x40", "Big5"), R + "@");
   EXPECT_EQ(decode("\xA4\x20", "Big5"), R + " ");
   EXPECT_EQ(decode("\xA4\x80", "Big5"), R);
@@ -291,6 +299,8 @@ TEST(DecodeTest, EucJp) {
   EXPECT_EQ(decode("\xA1\xC0", "EUC-JP"), "\xEF\xBC\xBC");
   EXPECT_EQ(decode("\x8E\xE0", "EUC-JP"), R);
   EXPECT_EQ(decode("\x8F\xA1", "EUC-JP"), R);
+  EXPECT_EQ(decode("\x8F\xF3\xA1", "EUC-JP"), R);   // JIS X 0212 has nothing there
+  EXPECT_EQ(decode("\x8F\xA2\x41", "EUC-JP"), R + "A");
   EXPECT_EQ(decode("\xC6" "a", "EUC-JP"), R + "a");
   EXPECT_EQ(decode("\xFF", "EUC-JP"), R);
 }
@@ -352,6 +362,252 @@ TEST(DecodeTest, AnyBytesGiveValidUtf8) {
 
 TEST(DecodeTest, UnknownNameMeansUtf8) {
   EXPECT_EQ(decode("caf\xC3\xA9\xFF", "latin1"), "caf\xC3\xA9" + R);
+}
+
+// --- every pointer of every index ------------------------------------------------
+//
+// The decoders are checked against the Encoding Standard's index files themselves
+// (the repository's copy, the one the build generates the tables from): each byte
+// sequence that names a pointer must decode to the code point the index gives it,
+// and one the index leaves empty to U+FFFD, followed by the trail byte when that is
+// ASCII, because the standard puts an ASCII trail back to be read again.
+
+using Index = std::map<std::uint32_t, char32_t>;
+
+Index read_index(const std::string& name) {
+  const std::string path = std::string(QV_ENCODING_INDEX_DIR) + "/index-" + name + ".txt";
+  std::ifstream file(path, std::ios::binary);
+  EXPECT_TRUE(file.good()) << "cannot open " << path;
+  Index index;
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::uint32_t pointer = 0;
+    std::string code_point;
+    fields >> pointer >> code_point;
+    index[pointer] = static_cast<char32_t>(std::stoul(code_point, nullptr, 16));
+  }
+  EXPECT_FALSE(index.empty()) << path;
+  return index;
+}
+
+std::string code_points_of(const std::string& utf8_text) {
+  std::string out;
+  for (std::size_t i = 0; i < utf8_text.size();) {
+    const auto b = static_cast<std::uint8_t>(utf8_text[i]);
+    const int length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t cp = length == 1 ? b : b & (0x7F >> length);
+    for (int k = 1; k < length && i + k < utf8_text.size(); ++k) cp = cp << 6 | (utf8_text[i + k] & 0x3F);
+    char text[16];
+    std::snprintf(text, sizeof text, "%sU+%04X", out.empty() ? "" : " ", static_cast<unsigned>(cp));
+    out += text;
+    i += static_cast<std::size_t>(length);
+  }
+  return out;
+}
+
+std::string hex_bytes(const std::string& bytes) {
+  std::string out;
+  for (char c : bytes) {
+    char text[4];
+    std::snprintf(text, sizeof text, "%s%02X", out.empty() ? "" : " ", static_cast<std::uint8_t>(c));
+    out += text;
+  }
+  return out;
+}
+
+// Decodes each case and keeps the first few disagreements for the failure message,
+// so a broken table reports where it is wrong without thousands of lines.
+class PointerCheck {
+ public:
+  explicit PointerCheck(std::string encoding) : encoding_(std::move(encoding)) {}
+
+  void expect(const std::string& bytes, const std::string& expected) {
+    ++checked_;
+    const std::string actual = decode(bytes, encoding_);
+    if (actual == expected) return;
+    if (++wrong_ <= 10) {
+      report_ += "\n  " + hex_bytes(bytes) + ": got " + code_points_of(actual) + ", expected " +
+                 code_points_of(expected);
+    }
+  }
+  // The expected text of a pointer that an index maps to cp, or leaves empty.
+  void expect_pointer(const std::string& bytes, const Index& index, std::uint32_t pointer) {
+    const auto it = index.find(pointer);
+    expect(bytes, it != index.end() ? utf8(it->second) : unmapped(bytes));
+  }
+
+  int checked() const { return checked_; }
+  int wrong() const { return wrong_; }
+  std::string report() const { return encoding_ + ": " + std::to_string(wrong_) + " of " +
+                                      std::to_string(checked_) + " sequences decode wrong" + report_; }
+
+ private:
+  static std::string unmapped(const std::string& bytes) {
+    const char trail = bytes.back();
+    return static_cast<std::uint8_t>(trail) < 0x80 ? R + trail : R;
+  }
+
+  std::string encoding_;
+  int checked_ = 0;
+  int wrong_ = 0;
+  std::string report_;
+};
+
+std::string bytes_of(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out += static_cast<char>(v);
+  return out;
+}
+
+bool in_range(int b, int lo, int hi) { return b >= lo && b <= hi; }
+
+TEST(DecodeIndexTest, SingleByteEncodingsMapEveryHighByteAsTheirIndex) {
+  int encodings = 0;
+  for (const auto& group : standard_encodings()) {
+    if (group["heading"] != "Legacy single-byte encodings") continue;
+    for (const auto& enc : group["encodings"]) {
+      const std::string name = enc["name"];
+      // Each index is named after its encoding; ISO-8859-8-I shares ISO-8859-8's.
+      std::string index_name;
+      for (char c : name == "ISO-8859-8-I" ? std::string("ISO-8859-8") : name) {
+        index_name += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      }
+      const Index index = read_index(index_name);
+      PointerCheck check(name);
+      for (int b = 0x80; b <= 0xFF; ++b) check.expect_pointer(bytes_of({b}), index, static_cast<std::uint32_t>(b - 0x80));
+      EXPECT_EQ(check.wrong(), 0) << check.report();
+      ++encodings;
+    }
+  }
+  EXPECT_EQ(encodings, 28);
+}
+
+TEST(DecodeIndexTest, Big5EveryPointer) {
+  const Index index = read_index("big5");
+  // Four pointers stand for a letter with a combining mark and are not in the index.
+  const std::map<std::uint32_t, std::string> pairs = {{1133, "\xC3\x8A\xCC\x84"}, {1135, "\xC3\x8A\xCC\x8C"},
+                                                      {1164, "\xC3\xAA\xCC\x84"}, {1166, "\xC3\xAA\xCC\x8C"}};
+  PointerCheck check("Big5");
+  for (int lead = 0x81; lead <= 0xFE; ++lead) {
+    for (int trail = 0x40; trail <= 0xFE; ++trail) {
+      if (!in_range(trail, 0x40, 0x7E) && !in_range(trail, 0xA1, 0xFE)) continue;
+      const auto pointer = static_cast<std::uint32_t>((lead - 0x81) * 157 + trail - (trail < 0x7F ? 0x40 : 0x62));
+      const std::string bytes = bytes_of({lead, trail});
+      const auto pair = pairs.find(pointer);
+      pair != pairs.end() ? check.expect(bytes, pair->second) : check.expect_pointer(bytes, index, pointer);
+    }
+  }
+  EXPECT_EQ(check.checked(), 126 * 157);
+  EXPECT_EQ(check.wrong(), 0) << check.report();
+}
+
+TEST(DecodeIndexTest, EucKrEveryPointer) {
+  const Index index = read_index("euc-kr");
+  PointerCheck check("EUC-KR");
+  for (int lead = 0x81; lead <= 0xFE; ++lead) {
+    for (int trail = 0x41; trail <= 0xFE; ++trail) {
+      check.expect_pointer(bytes_of({lead, trail}), index, static_cast<std::uint32_t>((lead - 0x81) * 190 + trail - 0x41));
+    }
+  }
+  EXPECT_EQ(check.checked(), 126 * 190);
+  EXPECT_EQ(check.wrong(), 0) << check.report();
+}
+
+TEST(DecodeIndexTest, Gb18030AndGbkEveryTwoBytePointer) {
+  const Index index = read_index("gb18030");
+  for (const std::string name : {"gb18030", "GBK"}) {
+    PointerCheck check(name);
+    for (int lead = 0x81; lead <= 0xFE; ++lead) {
+      for (int trail = 0x40; trail <= 0xFE; ++trail) {
+        if (trail == 0x7F) continue;
+        const auto pointer = static_cast<std::uint32_t>((lead - 0x81) * 190 + trail - (trail < 0x7F ? 0x40 : 0x41));
+        check.expect_pointer(bytes_of({lead, trail}), index, pointer);
+      }
+    }
+    EXPECT_EQ(check.checked(), 126 * 190);
+    EXPECT_EQ(check.wrong(), 0) << check.report();
+  }
+}
+
+// Every four-byte sequence: the ranges index gives where each run of code points
+// starts, one pointer (7457) is an exception, the supplementary planes follow
+// linearly from pointer 189000, and the rest has no code point.
+TEST(DecodeIndexTest, Gb18030EveryFourBytePointer) {
+  const Index ranges = read_index("gb18030-ranges");
+  auto expected = [&](std::uint32_t pointer) -> std::string {
+    if ((pointer > 39419 && pointer < 189000) || pointer > 1237575) return R;
+    if (pointer == 7457) return utf8(0xE7C7);
+    const auto run = std::prev(ranges.upper_bound(pointer));
+    return utf8(run->second + pointer - run->first);
+  };
+  for (const std::string name : {"gb18030", "GBK"}) {
+    PointerCheck check(name);
+    for (int b1 = 0x81; b1 <= 0xFE; ++b1) {
+      for (int b2 = 0x30; b2 <= 0x39; ++b2) {
+        for (int b3 = 0x81; b3 <= 0xFE; ++b3) {
+          for (int b4 = 0x30; b4 <= 0x39; ++b4) {
+            const auto pointer =
+                static_cast<std::uint32_t>((b1 - 0x81) * 12600 + (b2 - 0x30) * 1260 + (b3 - 0x81) * 10 + b4 - 0x30);
+            check.expect(bytes_of({b1, b2, b3, b4}), expected(pointer));
+          }
+        }
+      }
+    }
+    EXPECT_EQ(check.checked(), 126 * 10 * 126 * 10);
+    EXPECT_EQ(check.wrong(), 0) << check.report();
+  }
+}
+
+TEST(DecodeIndexTest, Jis0208EveryPointerInShiftJis) {
+  const Index index = read_index("jis0208");
+  PointerCheck check("Shift_JIS");
+  for (int lead = 0x81; lead <= 0xFC; ++lead) {
+    if (!in_range(lead, 0x81, 0x9F) && !in_range(lead, 0xE0, 0xFC)) continue;
+    for (int trail = 0x40; trail <= 0xFC; ++trail) {
+      if (trail == 0x7F) continue;
+      const auto pointer =
+          static_cast<std::uint32_t>((lead - (lead < 0xA0 ? 0x81 : 0xC1)) * 188 + trail - (trail < 0x7F ? 0x40 : 0x41));
+      const std::string bytes = bytes_of({lead, trail});
+      // The user-defined area goes to the private-use block whatever the index holds.
+      if (pointer >= 8836 && pointer <= 10715) {
+        check.expect(bytes, utf8(0xE000 - 8836 + pointer));
+      } else {
+        check.expect_pointer(bytes, index, pointer);
+      }
+    }
+  }
+  EXPECT_EQ(check.checked(), 60 * 188);
+  EXPECT_EQ(check.wrong(), 0) << check.report();
+}
+
+TEST(DecodeIndexTest, Jis0208EveryPointerInEucJpAndIso2022Jp) {
+  const Index index = read_index("jis0208");
+  PointerCheck euc("EUC-JP");
+  PointerCheck iso("ISO-2022-JP");
+  for (int row = 0; row < 94; ++row) {
+    for (int cell = 0; cell < 94; ++cell) {
+      const auto pointer = static_cast<std::uint32_t>(row * 94 + cell);
+      euc.expect_pointer(bytes_of({0xA1 + row, 0xA1 + cell}), index, pointer);
+      // Here the trail byte is consumed whatever the index holds.
+      const auto it = index.find(pointer);
+      iso.expect(bytes_of({0x1B, '$', 'B', 0x21 + row, 0x21 + cell}), it != index.end() ? utf8(it->second) : R);
+    }
+  }
+  EXPECT_EQ(euc.wrong(), 0) << euc.report();
+  EXPECT_EQ(iso.wrong(), 0) << iso.report();
+}
+
+TEST(DecodeIndexTest, Jis0212EveryPointerInEucJp) {
+  const Index index = read_index("jis0212");
+  PointerCheck check("EUC-JP");
+  for (int row = 0; row < 94; ++row) {
+    for (int cell = 0; cell < 94; ++cell) {
+      check.expect_pointer(bytes_of({0x8F, 0xA1 + row, 0xA1 + cell}), index, static_cast<std::uint32_t>(row * 94 + cell));
+    }
+  }
+  EXPECT_EQ(check.wrong(), 0) << check.report();
 }
 
 }  // namespace
