@@ -360,12 +360,16 @@ std::optional<std::string> lookup_label(std::string_view label) {
 // Parses the value as a MIME type the way the MIME Sniffing Standard does:
 // "type/subtype" made of token characters, then parameters whose names are
 // matched without regard to ASCII case; the first "charset" parameter counts.
+// Only the whole value's ends and the subtype's end are trimmed, so white space
+// after the type or before the subtype makes the value no MIME type at all.
 std::optional<std::string> charset_of(std::string_view content_type) {
   const std::string_view s = trim(content_type, is_http_white_space);
   const std::size_t slash = s.find('/');
   if (slash == std::string_view::npos || !is_token(s.substr(0, slash))) return std::nullopt;
   std::size_t pos = find_from(s, slash + 1, ";");
-  if (!is_token(trim(s.substr(slash + 1, pos - slash - 1), is_http_white_space))) return std::nullopt;
+  std::string_view subtype = s.substr(slash + 1, pos - slash - 1);
+  while (!subtype.empty() && is_http_white_space(subtype.back())) subtype.remove_suffix(1);
+  if (!is_token(subtype)) return std::nullopt;
 
   while (pos < s.size()) {
     ++pos;  // the ";"

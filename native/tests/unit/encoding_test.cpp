@@ -84,6 +84,8 @@ TEST(CharsetOfTest, ParsesTheMediaType) {
       {"text/plain; ch@rset=x; charset=y", "y"},
       {"text/plain; charset=x\x01y; charset=z", "z"},
       {"text/plain; charset=caf\xE9", "caf\xE9"},
+      {"text/plain ;charset=gbk", "gbk"},
+      {"text/plain\t; charset=gbk", "gbk"},
       {"*/*; charset=koi8-r", "koi8-r"},
       {"text/plain", std::nullopt},
       {"text/plain;", std::nullopt},
@@ -94,6 +96,13 @@ TEST(CharsetOfTest, ParsesTheMediaType) {
       {"/plain; charset=utf-8", std::nullopt},
       {"text/; charset=utf-8", std::nullopt},
       {"text/ ; charset=utf-8", std::nullopt},
+      // Whitespace is trimmed after the subtype only, never before it or after the type.
+      {"text/ plain;charset=gbk", std::nullopt},
+      {"text/\tplain; charset=gbk", std::nullopt},
+      {"text /plain;charset=gbk", std::nullopt},
+      {"text\t/plain;charset=gbk", std::nullopt},
+      {"text/pl\xE9in; charset=gbk", std::nullopt},
+      {"t\xE9xt/plain; charset=gbk", std::nullopt},
       {"te xt/plain; charset=utf-8", std::nullopt},
       {"text/pl\"ain; charset=utf-8", std::nullopt},
       {"text/pl ain; charset=utf-8", std::nullopt},
@@ -138,6 +147,9 @@ TEST(DecodeBodyTest, Utf8WhenNothingElseApplies) {
   }
   EXPECT_EQ(decode_body("a\xFF" "b\xC0\xAF", ""), "a" + R + "b" + R + R);
   EXPECT_EQ(decode_body("", "text/plain; charset=utf-16be"), "");
+  // A subtype that is not a token leaves no charset parameter to honour.
+  EXPECT_EQ(decode_body("\xD6\xD0", "text/ plain;charset=gbk"), R + R);
+  EXPECT_EQ(decode_body("\xD6\xD0", "text/plain ;charset=gbk"), "\xE4\xB8\xAD");
 }
 
 TEST(DecodeBodyTest, ReplacementAndUserDefined) {
