@@ -3,8 +3,17 @@
 // next start.
 #include "page_fixture.h"
 
+#include <fstream>
+#include <iterator>
+
 namespace qv::test {
 namespace {
+
+// The page's markup as the repository holds it.
+std::string index_html() {
+  std::ifstream in(std::string(QV_SOURCE_DIR) + "/src/index.html", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 TEST_F(PageTest, StartsOnTheSignInViewWithItsTexts) {
   ASSERT_NO_FATAL_FAILURE(open());
@@ -176,6 +185,59 @@ TEST_F(PageTest, MarkupHoldsEveryIdOnceAndNoInlineScriptStyleOrHandler) {
     return document.querySelectorAll("[style]").length;
   )JS");
   EXPECT_EQ(styled, 0);
+}
+
+TEST_F(PageTest, GearIsOneSymmetricSixToothedCogInMarkupAndScript) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  // Draws a path on the 24 x 24 box and samples it on a circle between the cog's
+  // roots and its tips: each run of filled samples is one tooth.
+  Json got = page("const html = " + json::write(Json(index_html())) + R"JS(;
+    const markup = new DOMParser().parseFromString(html, "text/html").querySelector("#side-settings svg path");
+    const script = fixedSvg(IC.gear).querySelector("path");
+    const shape = (d) => {
+      const ns = "http://www.w3.org/2000/svg";
+      const svg = document.createElementNS(ns, "svg");
+      svg.setAttribute("viewBox", "0 0 24 24");
+      svg.setAttribute("width", "24");
+      svg.setAttribute("height", "24");
+      const path = document.createElementNS(ns, "path");
+      path.setAttribute("d", d);
+      svg.appendChild(path);
+      document.body.appendChild(svg);
+      const inside = (x, y) => path.isPointInFill(new DOMPoint(x, y));
+      const ring = [];
+      for (let i = 0; i < 360; i++) {
+        const a = ((i + 0.5) * Math.PI) / 180;
+        ring.push(inside(12 + 8.75 * Math.cos(a), 12 + 8.75 * Math.sin(a)));
+      }
+      const b = path.getBBox();
+      const out = {
+        teeth: ring.filter((v, i) => v && !ring[(i + 359) % 360]).length,
+        centre: [Math.round((b.x + b.width / 2) * 100) / 100, Math.round((b.y + b.height / 2) * 100) / 100],
+        mirroredLeftRight: ring.every((v, i) => v === ring[(539 - i) % 360]),
+        mirroredTopBottom: ring.every((v, i) => v === ring[359 - i]),
+        toothAtTop: ring[269] && ring[270],
+        hole: !inside(12, 12),
+        body: inside(12, 6.5) && inside(17.5, 12),
+      };
+      svg.remove();
+      return out;
+    };
+    return { same: markup.getAttribute("d") === script.getAttribute("d"), markup: shape(markup.getAttribute("d")),
+             script: shape(script.getAttribute("d")) };
+  )JS");
+  EXPECT_EQ(got["same"], true) << "the settings button's gear and the script's are one drawing";
+  for (const char* which : {"markup", "script"}) {
+    SCOPED_TRACE(which);
+    const Json& shape = got[which];
+    EXPECT_EQ(shape["teeth"], 6) << shape;
+    EXPECT_EQ(shape["centre"], Json::array({12, 12})) << shape;
+    EXPECT_EQ(shape["mirroredLeftRight"], true) << shape;
+    EXPECT_EQ(shape["mirroredTopBottom"], true) << shape;
+    EXPECT_EQ(shape["toothAtTop"], true) << shape;
+    EXPECT_EQ(shape["hole"], true) << "the cog has its axle hole: " << shape;
+    EXPECT_EQ(shape["body"], true) << shape;
+  }
 }
 
 }  // namespace
