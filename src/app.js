@@ -77,9 +77,15 @@ const DIAG = [];
 
 const $ = (id) => document.getElementById(id);
 
+// Every call settles as a promise, even without a working bridge: a call that
+// cannot be made fails like one the native side refused, so start-up still ends
+// on the sign-in view.
 function invoke(name, args) {
-  return window.qvBridge.invoke(name, args);
-}
+  try {
+    return Promise.resolve(window.qvBridge.invoke(name, args));
+  } catch (e) {
+    return Promise.reject(e);
+  }
 
 function errText(e) {
   return e instanceof Error ? e.message : String(e);

@@ -15,6 +15,14 @@ std::string index_html() {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Replaces the one occurrence of `from` in `text`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << "the markup no longer holds: " << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
 TEST_F(PageTest, StartsOnTheSignInViewWithItsTexts) {
   ASSERT_NO_FATAL_FAILURE(open());
   Json got = page(R"JS(
@@ -185,6 +193,39 @@ TEST_F(PageTest, MarkupHoldsEveryIdOnceAndNoInlineScriptStyleOrHandler) {
     return document.querySelectorAll("[style]").length;
   )JS");
   EXPECT_EQ(styled, 0);
+}
+
+TEST_F(PageTest, StartWithoutABridgeEndsOnTheSignInView) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  // The same files from another host of the page's scheme: the shell gives its
+  // bridge to the page's own origin only, so here the script finds none. The
+  // markup starts on the main view, so only the script's own start-up can show
+  // the sign-in view, and a recorder placed before the script catches anything
+  // it leaves uncaught.
+  std::string html = index_html();
+  html = replaced(html, R"(<section id="view-login" class="view">)", R"(<section id="view-login" class="view hidden">)");
+  html = replaced(html, R"(<section id="view-app" class="view hidden">)", R"(<section id="view-app" class="view">)");
+  html = replaced(html, R"(<script src="app.js"></script>)",
+                  "<script>window.uncaught = [];"
+                  "addEventListener('error', (e) => uncaught.push(String(e.message)));"
+                  "addEventListener('unhandledrejection', (e) => uncaught.push(String(e.reason)));</script>"
+                  R"(<script src="app.js"></script>)");
+  shell::testing::load_foreign_html(*window_, html, page_config().scheme + "://elsewhere/index.html");
+  ASSERT_TRUE(shell::testing::wait_for_loads(*window_, 2, std::chrono::seconds(30)))
+      << shell::testing::last_load_error(*window_);
+  Json got = page(R"JS(
+    await until(() => typeof S !== "undefined" && visible("view-login"), 5000).catch(() => false);
+    return {
+      bridge: typeof window.qvBridge,
+      shown: ["view-login", "view-app", "view-settings", "view-account"].filter(visible),
+      uncaught: window.uncaught,
+      err: txt("login-err"),
+    };
+  )JS");
+  ASSERT_EQ(got["bridge"], "undefined") << "the page under test must lack the bridge";
+  EXPECT_EQ(got["shown"], Json::array({"view-login"}));
+  EXPECT_EQ(got["uncaught"], Json::array()) << "a call without a bridge fails as a promise";
+  EXPECT_EQ(got["err"], "") << "a failed start-up shows no message";
 }
 
 TEST_F(PageTest, GearIsOneSymmetricSixToothedCogInMarkupAndScript) {
