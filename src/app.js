@@ -86,6 +86,7 @@ function invoke(name, args) {
   } catch (e) {
     return Promise.reject(e);
   }
+}
 
 function errText(e) {
   return e instanceof Error ? e.message : String(e);
@@ -100,6 +101,42 @@ function fixedSvg(markup) {
   const t = document.createElement("template");
   t.innerHTML = markup;
   return t.content.firstElementChild;
+}
+
+/* ---------- writing only what changed ----------
+   The timer paints the main pane every second while connected. A write of an
+   equal value still costs the engine a mutation and a style and layout pass, so
+   each writer below compares first and leaves an unchanged node alone. */
+
+// What was last drawn into a holder (an icon, a flag, a grid), by its own key.
+const drawn = new WeakMap();
+
+function setText(node, text) {
+  if (node.textContent === text) return;
+  const only = node.firstChild;
+  // Rewriting the one text node in place spares making a new node.
+  if (text !== "" && only && only === node.lastChild && only.nodeType === Node.TEXT_NODE) only.data = text;
+  else node.textContent = text;
+}
+
+function setClass(node, className) {
+  if (node.className !== className) node.className = className;
+}
+
+function setHidden(node, hidden) {
+  if (node.classList.contains("hidden") !== hidden) node.classList.toggle("hidden", hidden);
+}
+
+// Redraws a holder only when the key of what it should show differs from what it
+// shows; make() builds the new content.
+function redraw(holder, key, make) {
+  if (drawn.get(holder) === key) return;
+  drawn.set(holder, key);
+  holder.replaceChildren(...make());
+}
+
+function setIcon(holder, markup) {
+  redraw(holder, markup, () => [fixedSvg(markup)]);
 }
 
 function el(tag, className, text) {
@@ -384,39 +421,50 @@ function flagNode(url, className) {
   return img;
 }
 
+// What one row shows, and the city and kind that a click on it selects.
+function rowOf(rec, sel) {
+  const key = locKey(rec);
+  let line = "";
+  if (rec.exit_ip) line += rec.exit_ip + " · ";
+  if (S.kinds.length > 1) line += kindLabel(rec.kind) + " · ";
+  return {
+    city: rec.city,
+    kind: rec.kind,
+    cls: key === sel ? "loc sel" : "loc",
+    title: "Connect to " + rec.label + " (" + kindLabel(rec.kind) + ")",
+    flag: rec.flag,
+    label: rec.label,
+    line: line + "WireGuard",
+    dot: S.connected && key === S.activeKey ? "dot up" : "dot",
+  };
+}
+
+function rowNode(row) {
+  const node = el("div", row.cls);
+  node.title = row.title;
+  const wrap = el("span", "flagwrap");
+  wrap.appendChild(flagNode(row.flag, "flag"));
+  node.appendChild(wrap);
+  const meta = el("div", "meta");
+  meta.appendChild(el("b", "", row.label));
+  meta.appendChild(el("span", "", row.line));
+  node.appendChild(meta);
+  node.appendChild(el("span", row.dot));
+  node.addEventListener("click", () => pickLocation(row));
+  return node;
+}
+
 function renderLocs() {
   for (const tab of document.querySelectorAll(".sidetab")) {
-    tab.classList.toggle("active", tab.dataset.tab === S.tab);
-  }
-  const list = $("loc-list");
-  list.replaceChildren();
-  const rows = visibleLocations();
-  if (rows.length === 0) {
-    list.appendChild(el("p", "hint", "No locations found."));
-    return;
+    const active = tab.dataset.tab === S.tab;
+    if (tab.classList.contains("active") !== active) tab.classList.toggle("active", active);
   }
   const sel = S.selected ? selKey() : null;
-  for (const rec of rows) {
-    const key = locKey(rec);
-    const row = el("div", key === sel ? "loc sel" : "loc");
-    row.title = "Connect to " + rec.label + " (" + kindLabel(rec.kind) + ")";
-
-    const wrap = el("span", "flagwrap");
-    wrap.appendChild(flagNode(rec.flag, "flag"));
-    row.appendChild(wrap);
-
-    const meta = el("div", "meta");
-    meta.appendChild(el("b", "", rec.label));
-    let line = "";
-    if (rec.exit_ip) line += rec.exit_ip + " · ";
-    if (S.kinds.length > 1) line += kindLabel(rec.kind) + " · ";
-    meta.appendChild(el("span", "", line + "WireGuard"));
-    row.appendChild(meta);
-
-    row.appendChild(el("span", S.connected && key === S.activeKey ? "dot up" : "dot"));
-    row.addEventListener("click", () => pickLocation(rec));
-    list.appendChild(row);
-  }
+  const rows = visibleLocations().map((rec) => rowOf(rec, sel));
+  // A refresh that brings the same list leaves the rows, and their flags, in place.
+  redraw($("loc-list"), JSON.stringify(rows), () =>
+    rows.length === 0 ? [el("p", "hint", "No locations found.")] : rows.map(rowNode)
+  );
 }
 
 async function pickLocation(rec) {
@@ -703,47 +751,46 @@ function fmtDur(ms) {
 }
 
 function setFlag(rec) {
-  const holder = $("cc-flag");
-  holder.replaceChildren();
-  holder.appendChild(flagNode(rec && rec.flag, "cc-flagimg"));
+  const url = (rec && rec.flag) || "";
+  // A flag that failed to load keeps its pin until the location's flag changes.
+  redraw($("cc-flag"), url, () => [flagNode(url, "cc-flagimg")]);
 }
 
 function setExitTag(ip, stale) {
   const tag = $("exit-tag");
   if (!ip) {
-    tag.textContent = "";
-    tag.classList.add("hidden");
+    setText(tag, "");
+    setHidden(tag, true);
     return;
   }
-  tag.textContent = stale ? ip + " · last known" : ip;
-  tag.classList.remove("hidden");
+  setText(tag, stale ? ip + " · last known" : ip);
+  setHidden(tag, false);
 }
 
 function connError(text) {
   const line = $("conn-err");
   if (text === null || text === undefined) {
-    line.textContent = "";
-    line.classList.add("hidden");
+    setText(line, "");
+    setHidden(line, true);
     return;
   }
-  line.textContent = text;
-  line.classList.remove("hidden");
+  setText(line, text);
+  setHidden(line, false);
 }
 
 function setState(state, icon, title, sub) {
-  $("banner").className = "status-header " + state;
-  $("status-gradient").className = "gradient " + state;
-  const ic = $("banner-ic");
-  ic.replaceChildren(fixedSvg(icon));
-  $("banner-title").textContent = title;
-  $("banner-sub").textContent = sub;
+  setClass($("banner"), "status-header " + state);
+  setClass($("status-gradient"), "gradient " + state);
+  setIcon($("banner-ic"), icon);
+  setText($("banner-title"), title);
+  setText($("banner-sub"), sub);
 }
 
 function setToggle(text, variant, enabled) {
   const b = $("btn-toggle");
-  b.textContent = text;
-  b.className = "btn " + variant + " large";
-  b.disabled = !enabled;
+  setText(b, text);
+  setClass(b, "btn " + variant + " large");
+  if (b.disabled !== !enabled) b.disabled = !enabled;
 }
 
 function paintMain() {
@@ -758,23 +805,23 @@ function paintMain() {
       setState("connecting", IC.gear, "Connecting", "• Protecting your digital identity...");
       setToggle("Connecting…", "secondary", false);
     }
-    change.classList.add("hidden");
-    $("exit-tag").classList.add("hidden");
+    setHidden(change, true);
+    setHidden($("exit-tag"), true);
   } else if (S.connected && sel) {
     const exit = exitOf(sel);
     setState("protected", IC.lockClosed, "Protected", "• " + sel.label + " · connected for " + fmtDur(Date.now() - S.connSince));
     setToggle("Disconnect", "disruptive", true);
-    change.classList.remove("hidden");
+    setHidden(change, false);
     setExitTag(exit.ip, exit.stale);
-    $("cc-title").textContent = geoLabel(exit.geo, sel.label);
-    $("cc-sub").textContent = exit.ip || "locating exit…";
+    setText($("cc-title"), geoLabel(exit.geo, sel.label));
+    setText($("cc-sub"), exit.ip || "locating exit…");
   } else {
     setState("unprotected", IC.lockOpen, "Unprotected", "• Encrypt your online activity by connecting to a location.");
     setToggle("Connect", "primary", true);
-    change.classList.add("hidden");
+    setHidden(change, true);
     setExitTag(sel ? sel.exit_ip : null, !!sel && sel.exit_stale === true);
-    $("cc-title").textContent = sel ? sel.label : "No location selected";
-    $("cc-sub").textContent = sel && sel.exit_ip ? sel.exit_ip : S.selected ? "Ready to connect" : "Pick a location on the left";
+    setText($("cc-title"), sel ? sel.label : "No location selected");
+    setText($("cc-sub"), sel && sel.exit_ip ? sel.exit_ip : S.selected ? "Ready to connect" : "Pick a location on the left");
   }
   paintDetails(sel);
 }
@@ -786,30 +833,33 @@ function textCell(label, value, cls) {
   return cell;
 }
 
+// The facts of the details grid for the selected location, as [label, value,
+// class of the value] in display order.
+function detailFacts(sel) {
+  if (!(S.connected && sel)) {
+    return [["Your IP address", S.realIp || "—"], ["Location", sel ? sel.label : "—"], ["Protocol", "WireGuard"]];
+  }
+  const exit = exitOf(sel);
+  const g = isObject(exit.geo) ? exit.geo : {};
+  const facts = [
+    ["VPN IP", exit.ip || "locating…", "ok"],
+    ["Location", geoLabel(g, sel.label)],
+    ["Exit type", kindLabel(sel.kind)],
+  ];
+  const area = [g.city, g.region].filter((p) => p).join(", ");
+  if (area) facts.push(["Area", area]);
+  if (g.country) facts.push(["Country", g.country]);
+  if (g.org) facts.push(["Provider", g.org]);
+  facts.push(["Protocol", "WireGuard"], ["Session", "Active", "ok"]);
+  return facts;
+}
+
 function paintDetails(sel) {
   const grid = $("details");
-  grid.replaceChildren();
-  const cells = [];
-  if (S.connected && sel) {
-    const exit = exitOf(sel);
-    const g = isObject(exit.geo) ? exit.geo : {};
-    cells.push(textCell("VPN IP", exit.ip || "locating…", "ok"));
-    cells.push(textCell("Location", geoLabel(g, sel.label)));
-    cells.push(textCell("Exit type", kindLabel(sel.kind)));
-    const area = [g.city, g.region].filter((p) => p).join(", ");
-    if (area) cells.push(textCell("Area", area));
-    if (g.country) cells.push(textCell("Country", g.country));
-    if (g.org) cells.push(textCell("Provider", g.org));
-    cells.push(textCell("Protocol", "WireGuard"));
-    cells.push(textCell("Session", "Active", "ok"));
-    grid.className = "details c" + Math.min(cells.length, 7);
-  } else {
-    cells.push(textCell("Your IP address", S.realIp || "—"));
-    cells.push(textCell("Location", sel ? sel.label : "—"));
-    cells.push(textCell("Protocol", "WireGuard"));
-    grid.className = "details c3";
-  }
-  for (const c of cells) grid.appendChild(c);
+  const facts = detailFacts(sel);
+  setClass(grid, "details c" + (S.connected && sel ? Math.min(facts.length, 7) : 3));
+  // The cells are made anew only when one of their facts changed.
+  redraw(grid, JSON.stringify(facts), () => facts.map((f) => textCell(f[0], f[1], f[2])));
 }
 
 /* ---------- diagnostics ---------- */
@@ -880,8 +930,8 @@ $("btn-logout").addEventListener("click", logout);
 $("btn-edit-name").addEventListener("click", editName);
 $("btn-diag-copy").addEventListener("click", copyDiag);
 
-$("side-settings").replaceChildren(fixedSvg(IC.gear));
-$("banner-ic").replaceChildren(fixedSvg(IC.lockOpen));
+setIcon($("side-settings"), IC.gear);
+setIcon($("banner-ic"), IC.lockOpen);
 
 invoke("api_restore")
   .then(enter)

@@ -285,5 +285,43 @@ TEST_F(PageTest, FailedLocalTearDownStillEndsTheDisconnect) {
   EXPECT_EQ(service_->tunnel_of("demo"), std::nullopt) << "the service's side was still released";
 }
 
+TEST_F(PageTest, QuietTickRewritesOnlyTheConnectionTime) {
+  const auto paris = location("paris", "res");
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(sign_in_demo());
+  // Connected with the exit known, a tick has nothing new to show but the time:
+  // everything else of the main view stays as it is, node for node.
+  Json got = page(select_row(paris) + R"JS(
+    click("btn-toggle");
+    await until(() => txt("banner-title") === "Protected" && !q("btn-toggle").disabled && txt("cc-sub") === )JS" + json::write(Json(paris.exit_ip)) + R"JS();
+    const where = (node) => {
+      const holder = node.nodeType === Node.ELEMENT_NODE ? node : node.parentNode;
+      const named = holder.closest("[id]");
+      return named ? named.id : holder.nodeName;
+    };
+    const records = [];
+    const note = (list) => {
+      for (const r of list) records.push(r.type + " " + where(r.target) + (r.attributeName ? " " + r.attributeName : ""));
+    };
+    const watch = new MutationObserver(note);
+    const ticked = () => txt("banner-sub");
+    const first = ticked();
+    watch.observe(q("view-app"), { subtree: true, childList: true, attributes: true, characterData: true });
+    await until(() => ticked() !== first, 5000);
+    const second = ticked();
+    await until(() => ticked() !== second, 5000);
+    note(watch.takeRecords());
+    watch.disconnect();
+    return { records, first, last: ticked() };
+  )JS");
+  EXPECT_NE(got["first"], got["last"]) << "the connection time went on";
+  ASSERT_FALSE(got["records"].empty()) << "the observer saw the time change";
+  Json others = Json::array();
+  for (const auto& record : got["records"]) {
+    if (record != "characterData banner-sub") others.push_back(record);
+  }
+  EXPECT_EQ(others, Json::array()) << "only the time's text may change on a quiet tick";
+}
+
 }  // namespace
 }  // namespace qv::test
