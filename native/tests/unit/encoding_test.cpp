@@ -444,7 +444,8 @@ class PointerCheck {
                  code_points_of(expected);
     }
   }
-  // The expected text of a pointer that an index maps to cp, or leaves empty.
+  // The sequence must decode to the index's code point for the pointer, or be an
+  // error when the index has none.
   void expect_pointer(const std::string& bytes, const Index& index, std::uint32_t pointer) {
     const auto it = index.find(pointer);
     expect(bytes, it != index.end() ? utf8(it->second) : unmapped(bytes));
@@ -508,7 +509,11 @@ TEST(DecodeIndexTest, Big5EveryPointer) {
       const auto pointer = static_cast<std::uint32_t>((lead - 0x81) * 157 + trail - (trail < 0x7F ? 0x40 : 0x62));
       const std::string bytes = bytes_of({lead, trail});
       const auto pair = pairs.find(pointer);
-      pair != pairs.end() ? check.expect(bytes, pair->second) : check.expect_pointer(bytes, index, pointer);
+      if (pair != pairs.end()) {
+        check.expect(bytes, pair->second);
+      } else {
+        check.expect_pointer(bytes, index, pointer);
+      }
     }
   }
   EXPECT_EQ(check.checked(), 126 * 157);
