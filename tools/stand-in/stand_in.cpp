@@ -236,6 +236,13 @@ struct Service::Impl {
     // Stopping waits for idle kept-alive connections to time out; a web view keeps
     // them open, so a short timeout keeps each stop short.
     server->set_keep_alive_timeout(1);
+    // The server library's default shares the port (SO_REUSEPORT): a second service
+    // on a fixed port would then bind beside the first and take half of its
+    // connections. Only reuse after a previous service's connections linger.
+    server->set_socket_options([](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     const auto serve_fn = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
     server->Get(".*", serve_fn);
     server->Post(".*", serve_fn);

@@ -23,11 +23,7 @@
 #include "support/fake_pkexec.h"
 #include "support/temp_home.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -193,39 +189,23 @@ class PageTest : public ::testing::Test {
     window_.reset();
   }
 
-  // Another run of these tests (another build tree) may hold the port for a while.
+  // Another run of this build tree's page tests (a test program run by hand beside
+  // the suite) may hold the port for a while: wait for it, up to a deadline that
+  // only a port held for good reaches.
   void start_service() {
     standin::Options options;
     options.port = page_settings::port;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    const auto end = std::chrono::steady_clock::now() + hang_deadline;
     for (;;) {
-      // The listener may share a port with another (address reuse), so a taken
-      // port is found by connecting to it, not by a failing bind.
-      if (port_answers()) {
-        bind_error_ = "something already answers there";
-      } else {
-        try {
-          service_ = std::make_unique<standin::Service>(options);
-          return;
-        } catch (const std::exception& e) {
-          bind_error_ = e.what();
-        }
+      try {
+        service_ = std::make_unique<standin::Service>(options);
+        return;
+      } catch (const std::exception& e) {
+        bind_error_ = e.what();
       }
       if (std::chrono::steady_clock::now() > end) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-  }
-
-  static bool port_answers() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(page_settings::port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool answered = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return answered;
   }
 
   // Opens the real page in this process and waits for it to load. A window that

@@ -368,6 +368,19 @@ TEST_F(StandInTest, UploadedPictureBecomesTheAvatarUntilRemoved) {
   EXPECT_EQ(client().Get("/avatars/" + name)->status, 404);
 }
 
+// Tests that need a fixed port wait while another service holds it; a second
+// service must not bind beside the first and take a share of its requests.
+TEST_F(StandInTest, SecondServiceOnATakenPortIsRefused) {
+  standin::Options options;
+  options.port = service_.port();
+  try {
+    standin::Service second(options);
+    ADD_FAILURE() << "a second service listens on the taken port " << options.port;
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot listen on 127.0.0.1:" + std::to_string(options.port));
+  }
+}
+
 TEST(StandInHttpsTest, ServesOverTlsWithItsTestCertificate) {
   char dir_template[] = "/tmp/stand-in-cert-XXXXXX";
   ASSERT_NE(mkdtemp(dir_template), nullptr);
