@@ -207,7 +207,9 @@ Result<Unit> vpn_up_inner(AppState& state, const std::string& name) {
   if (auto linked = repoint_link(link, path.value()); !linked) return fail(linked.error());
 
   process::Result tool = run_wg_quick("up", link.string());
-  if (!tool.started) return fail(std::string(missing_tool));
+  // A child whose end cannot be waited for left no outcome to report: it counts as
+  // a tool that could not be run.
+  if (!tool.started || !tool.waited) return fail(std::string(missing_tool));
   if (tool.exited && tool.exit_code == 0) {
     state.active_profile.set(name);
     return Unit{};

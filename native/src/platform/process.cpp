@@ -95,6 +95,7 @@ void wait_for(pid_t pid, Result& result) {
     result.error = os_error_text(errno);
     return;
   }
+  result.waited = true;
   if (WIFEXITED(status)) {
     result.exited = true;
     result.exit_code = WEXITSTATUS(status);
@@ -118,14 +119,17 @@ struct SpawnSetup {
   }
 };
 
-// The child starts with no blocked signals and SIGPIPE at its default, whatever
-// this process (or the calling thread) has set for itself.
+// The child starts with no blocked signals and SIGPIPE and SIGCHLD at their
+// defaults, whatever this process (or the calling thread) has set for itself. An
+// ignored SIGCHLD would survive the exec and make every wait of the child's own,
+// for a shell's commands say, fail.
 int prepare(SpawnSetup& s, int out_w, int err_w) {
   sigset_t none;
   sigset_t defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGCHLD);
   int rc = posix_spawnattr_setsigmask(&s.attr, &none);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&s.attr, &defaults);
   if (rc == 0) rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

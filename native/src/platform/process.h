@@ -7,6 +7,9 @@ namespace qv::process {
 
 struct Result {
   bool started = false;   // false: the program could not be run at all
+  // false: it started but its end could not be waited for, so nothing is known of
+  // how it ended (exited, exit_code and signal say nothing).
+  bool waited = false;
   bool exited = false;    // true: normal exit, exit_code valid; false: killed by a signal
   int exit_code = -1;
   int signal = 0;

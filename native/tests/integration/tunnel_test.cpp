@@ -306,6 +306,26 @@ TEST_F(TunnelTest, ToolFailures) {
   }
 }
 
+// With SIGCHLD ignored the system reaps the tool itself, so its end cannot be
+// waited for: nothing is known of how it went, and that counts as a missing tool.
+TEST_F(TunnelTest, ToolThatCannotBeWaitedForCountsAsMissing) {
+  service_.set_wireguard_conf("alpha", conf_text, "text/plain");
+  pkexec_.stderr_text("would be the error\n", "up");
+  pkexec_.exit_with(1, "up");
+  struct sigaction ignore {};
+  struct sigaction saved {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGCHLD, &ignore, &saved);
+  auto result = up("alpha");
+  sigaction(SIGCHLD, &saved, nullptr);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), missing_tool);
+  ASSERT_EQ(pkexec_.calls().size(), 1u) << "the tool did run";
+  EXPECT_EQ(pkexec_.calls()[0].args, up_args());
+  EXPECT_EQ(state_.active_profile.get(), std::nullopt);
+}
+
 TEST_F(TunnelTest, ToolSucceedingWithWarningsIsSuccess) {
   pkexec_.stderr_text("Warning: `/x/quorbit-alpha.conf' is world accessible\n");
   service_.set_wireguard_conf("alpha", conf_text, "text/plain");

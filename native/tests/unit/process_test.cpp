@@ -101,6 +101,59 @@ TEST_F(ProcessTest, FileThatIsNotExecutable) {
   EXPECT_EQ(r.error, "Permission denied (os error 13)");
 }
 
+// SIGCHLD ignored: the system reaps the child itself, so waiting for it fails with
+// ECHILD. The child has run and its output is there, but how it ended is unknown.
+class IgnoredChildSignal {
+ public:
+  IgnoredChildSignal() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGCHLD, &ignore, &saved_);
+  }
+  ~IgnoredChildSignal() { sigaction(SIGCHLD, &saved_, nullptr); }
+  IgnoredChildSignal(const IgnoredChildSignal&) = delete;
+  IgnoredChildSignal& operator=(const IgnoredChildSignal&) = delete;
+
+ private:
+  struct sigaction saved_ {};
+};
+
+TEST_F(ProcessTest, ChildThatCannotBeWaitedFor) {
+  IgnoredChildSignal ignored;
+  auto r = run({script("ends", "echo ran; exit 3")});
+  EXPECT_TRUE(r.started);
+  EXPECT_FALSE(r.waited);
+  EXPECT_FALSE(r.exited);
+  EXPECT_EQ(r.error, "No child processes (os error 10)");
+  EXPECT_EQ(r.out, "ran\n");
+}
+
+TEST_F(ProcessTest, WaitedChildSaysSo) {
+  auto r = run({script("ends", "exit 3")});
+  EXPECT_TRUE(r.started);
+  EXPECT_TRUE(r.waited) << r.error;
+  EXPECT_EQ(r.error, "");
+}
+
+// A child does not inherit an ignored SIGCHLD (or SIGPIPE): the mask of ignored
+// signals the kernel reports for it has neither bit.
+TEST_F(ProcessTest, ChildStartsWithChildAndPipeSignalsAtTheirDefaults) {
+  IgnoredChildSignal ignored;
+  struct sigaction pipe_ignored {};
+  struct sigaction pipe_saved {};
+  pipe_ignored.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &pipe_ignored, &pipe_saved);
+  // Run directly: a shell in between would reset SIGCHLD on its own.
+  auto r = run({"grep", "SigIgn", "/proc/self/status"});
+  sigaction(SIGPIPE, &pipe_saved, nullptr);
+  ASSERT_TRUE(r.started) << r.error;
+  ASSERT_EQ(r.out.rfind("SigIgn:", 0), 0u) << r.out;
+  const unsigned long long mask = std::stoull(r.out.substr(r.out.find_first_not_of(" \t", 7)), nullptr, 16);
+  EXPECT_EQ(mask & (1ull << (SIGCHLD - 1)), 0u) << r.out;
+  EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << r.out;
+}
+
 TEST_F(ProcessTest, ManyThreadsAtOnce) {
   // Slow children run while quick ones start on other threads. Had a slow child
   // inherited a quick call's pipe, that call would wait for the slow one to end.
