@@ -68,7 +68,8 @@ std::string describe(const Json& v) {
     case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
     case Json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
     case Json::value_t::string: return "string " + quoted(v.get_ref<const std::string&>());
-    case Json::value_t::array: return "sequence";
+    case Json::value_t::array:
+    case Json::value_t::binary: return "sequence";  // the page sent a list of bytes
     case Json::value_t::object: return "map";
     default: return "unknown value";
   }
@@ -99,6 +100,10 @@ Result<ArgValue> read_optional_text(const Json* member) {
 
 Result<ArgValue> read_bytes(const Json* member, std::string_view command, std::string_view key) {
   if (member == nullptr) return fail(missing_key(command, key));
+  if (member->is_binary()) {
+    const auto& held = member->get_binary();
+    return ArgValue(std::vector<unsigned char>(held.begin(), held.end()));
+  }
   if (!member->is_array()) return fail(invalid_type(*member, "a sequence"));
   std::vector<unsigned char> bytes;
   bytes.reserve(member->size());

@@ -19,7 +19,7 @@ namespace qv {
 enum class ArgKind {
   text,           // a string, required
   optional_text,  // a string, null or no member
-  bytes,          // an array of integers 0..255, required
+  bytes,          // an array of integers 0..255 (or a binary value), required
 };
 
 struct ArgSpec {

@@ -12,7 +12,9 @@
 
 namespace qv {
 
-// The page's arguments: a JSON value (normally an object) or a raw byte payload.
+// The page's arguments: a JSON value (normally an object) or a raw byte payload. A
+// member that the page sent as a list of bytes may be held as a binary value
+// (Json::binary) instead of an array of numbers.
 using Payload = std::variant<Json, std::vector<unsigned char>>;
 
 // Answers one call exactly once. Thread-safe: may be used from any thread; the

@@ -4,41 +4,116 @@
 #include "shell/main_thread.h"
 
 #include <atomic>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace qv::shell {
 
 std::string_view bridge_script() {
-  // Captures the channel before the page's own script runs, so a page that later
-  // replaces window.webkit cannot redirect the calls.
+  // Captures the channel and every built-in it uses before the page's own script
+  // runs, so a page that later replaces window.webkit, JSON or a prototype method
+  // cannot redirect the calls or forge their answers.
   static constexpr std::string_view script = R"JS((function () {
   "use strict";
   var handlers = window.webkit && window.webkit.messageHandlers;
   var channel = handlers && handlers.qv;
   if (!channel) return;
   var post = channel.postMessage.bind(channel);
+  var call = Function.prototype.call;
+  var apply = call.bind(Function.prototype.apply);
+  var then = call.bind(Promise.prototype.then);
+  var slice = call.bind(String.prototype.slice);
+  var charCodeAt = call.bind(String.prototype.charCodeAt);
+  var join = call.bind(Array.prototype.join);
+  var parse = JSON.parse;
+  var fromCharCode = String.fromCharCode;
+  var toText = String;
+  var keysOf = Object.keys;
+  var create = Object.create;
+  var isArray = Array.isArray;
+  var isView = ArrayBuffer.isView;
+  var PromiseType = Promise;
   var ErrorType = Error;
+  var Bytes = Uint8Array;
+  var Buffer = ArrayBuffer;
+  var View = DataView;
+  var subarray = call.bind(Bytes.prototype.subarray);
   function textOf(reason) {
     if (typeof reason === "string") return reason;
     if (reason && typeof reason.message === "string") return reason.message;
-    return String(reason);
+    return toText(reason);
   }
-  // Typed arrays do not survive the trip to the native side (they arrive as empty
-  // objects), so a byte payload travels as a plain array of numbers.
-  var arrayFrom = Array.from;
-  var Bytes = Uint8Array;
-  var Buffer = ArrayBuffer;
+  // A list of bytes as a Uint8Array, or null when it is not one: every element a
+  // number with an integer value from 0 to 255, exactly what the native side would
+  // take as a byte. Anything else keeps its JSON form, and with it its exact
+  // rejection text.
+  function bytesOf(value) {
+    if (value instanceof Bytes) return value;
+    if (!isArray(value) && !(isView(value) && !(value instanceof View))) return null;
+    var n = value.length;
+    for (var i = 0; i < n; i++) {
+      var v = value[i];
+      if (typeof v !== "number" || !(v >= 0 && v <= 255) || v % 1 !== 0) return null;
+    }
+    return new Bytes(value);
+  }
+  // Element by element a byte list costs the bridge about a microsecond per byte on
+  // each side; as one string of code units 0 to 255 it is copied whole.
+  function byteString(bytes) {
+    var parts = [];
+    var step = 8192;
+    for (var i = 0; i < bytes.length; i += step) {
+      parts[parts.length] = apply(fromCharCode, null, subarray(bytes, i, i + step));
+    }
+    return join(parts, "");
+  }
   function message(name, args) {
     var payload = args === undefined ? {} : args;
     if (payload instanceof Buffer) payload = new Bytes(payload);
-    if (payload instanceof Bytes) return { name: name, bytes: arrayFrom(payload) };
-    return { name: name, args: payload };
+    if (payload instanceof Bytes) return { name: name, bytes: byteString(payload) };
+    if (payload === null || typeof payload !== "object" || isArray(payload) || isView(payload)) {
+      return { name: name, args: payload };
+    }
+    var keys = keysOf(payload);
+    var blobs = null;
+    var rest = create(null);
+    for (var i = 0; i < keys.length; i++) {
+      var value = payload[keys[i]];
+      var bytes = bytesOf(value);
+      if (bytes === null) {
+        rest[keys[i]] = value;
+      } else {
+        if (blobs === null) blobs = create(null);
+        blobs[keys[i]] = byteString(bytes);
+      }
+    }
+    if (blobs === null) return { name: name, args: payload };
+    return { name: name, args: rest, blobs: blobs };
+  }
+  // Every answer comes back as text through the channel's error path: a value as
+  // "\u0001" and its JSON, an error as "\u0002" and its text. Anything else is
+  // WebKit's own refusal and rejects as it is.
+  function settle(text, resolve, reject) {
+    var tag = charCodeAt(text, 0);
+    if (tag !== 1) {
+      reject(new ErrorType(tag === 2 ? slice(text, 1) : text));
+      return;
+    }
+    var value;
+    try {
+      value = parse(slice(text, 1));
+    } catch (e) {
+      reject(new ErrorType("the answer is not a JSON value"));
+      return;
+    }
+    resolve(value);
   }
   function invoke(name, args) {
-    return new Promise(function (resolve, reject) {
+    return new PromiseType(function (resolve, reject) {
       try {
-        post(message(name, args)).then(resolve, function (reason) {
-          reject(new ErrorType(textOf(reason)));
+        then(post(message(name, args)), resolve, function (reason) {
+          settle(textOf(reason), resolve, reject);
         });
       } catch (e) {
         reject(new ErrorType(textOf(e)));
@@ -57,6 +132,10 @@ std::string_view bridge_script() {
 }
 
 namespace {
+
+// The first character of an answer's text, as the bridge script reads it.
+constexpr char value_tag = '\x01';
+constexpr char error_tag = '\x02';
 
 // Owns one reference to a JSCValue.
 struct ValueRef {
@@ -83,76 +162,109 @@ Result<Json> read_json(JSCValue* value, const std::string& what) {
   return std::move(*parsed);
 }
 
-// The bridge sends a byte payload as an array of integers from 0 to 255.
-Result<Payload> read_bytes(JSCValue* value, const std::string& name) {
-  std::string what = "the bytes of command " + name;
-  auto list = read_json(value, what);
-  if (!list) return fail(list.error());
-  if (!list->is_array()) return fail(what + " are not a list");
+// A string whose code units are all 0 to 255 reaches us as UTF-8 in which each
+// character is one byte below 0x80 or a two-byte sequence led by 0xC2 or 0xC3.
+std::optional<std::vector<unsigned char>> latin1_bytes(const unsigned char* utf8, std::size_t size) {
   std::vector<unsigned char> bytes;
-  bytes.reserve(list->size());
-  for (const Json& item : *list) {
-    if (!item.is_number_unsigned() || item.get<std::uint64_t>() > 255) return fail(what + " are not all bytes");
-    bytes.push_back(static_cast<unsigned char>(item.get<std::uint64_t>()));
+  bytes.reserve(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    unsigned char c = utf8[i];
+    if (c < 0x80) {
+      bytes.push_back(c);
+      continue;
+    }
+    if ((c != 0xC2 && c != 0xC3) || i + 1 == size || (utf8[i + 1] & 0xC0) != 0x80) return std::nullopt;
+    bytes.push_back(static_cast<unsigned char>(((c & 0x03) << 6) | (utf8[++i] & 0x3F)));
   }
-  return Payload(std::in_place_index<1>, std::move(bytes));
+  return bytes;
 }
 
+// An empty conversion is either the empty string or one that could not be made
+// into UTF-8 at all (a lone surrogate); only the first is a byte string.
+bool is_empty_string(JSCValue* value) {
+  char* text = jsc_value_to_json(value, 0);
+  bool empty = text != nullptr && std::string_view(text) == "\"\"";
+  g_free(text);
+  return empty;
+}
+
+// A byte string of the bridge script; read as bytes, so a 0 byte does not end it.
+Result<std::vector<unsigned char>> read_byte_string(JSCValue* value, const std::string& name) {
+  const std::string what = "the bytes of command " + name;
+  if (!jsc_value_is_string(value)) return fail(what + " are not a byte string");
+  GBytes* text = jsc_value_to_string_as_bytes(value);
+  gsize size = 0;
+  const auto* data = static_cast<const unsigned char*>(g_bytes_get_data(text, &size));
+  auto bytes = latin1_bytes(data, size);
+  g_bytes_unref(text);
+  if (!bytes || (bytes->empty() && !is_empty_string(value))) return fail(what + " are not all bytes");
+  return std::move(*bytes);
+}
+
+// Puts each byte string of the message's blobs back into the arguments under its
+// key, as a binary value.
+Result<Unit> add_blobs(JSCValue* message, Json& args, const std::string& name) {
+  ValueRef blobs(jsc_value_object_get_property(message, "blobs"));
+  if (!jsc_value_is_object(blobs.v) || !args.is_object()) {
+    return fail("the arguments of command " + name + " are not an object");
+  }
+  gchar** keys = jsc_value_object_enumerate_properties(blobs.v);
+  Result<Unit> outcome = Unit{};
+  for (gchar** key = keys; key != nullptr && *key != nullptr && outcome; ++key) {
+    ValueRef blob(jsc_value_object_get_property(blobs.v, *key));
+    auto bytes = read_byte_string(blob.v, name);
+    if (bytes) {
+      args[*key] = Json::binary(std::move(*bytes));
+    } else {
+      outcome = fail(bytes.error());
+    }
+  }
+  g_strfreev(keys);
+  return outcome;
+}
+
+// Every answer goes back as plain text through the reply's error-message channel,
+// and the bridge script makes the value from it. A script value made here would
+// belong to some JavaScript engine, while WebKit serialises a reply under the one it
+// holds at that moment (it drops and remakes its own after a quiet spell): strings
+// of one engine then end up in another's tables, and outlive the engine that owns
+// them. Text belongs to no engine.
 class ReplyResponder final : public Responder {
  public:
-  ReplyResponder(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  explicit ReplyResponder(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
 
   ~ReplyResponder() override { reject("command ended without an answer"); }
 
   void resolve(Json value) override {
     if (answered_.exchange(true)) return;
-    std::string text;
+    std::string text(1, value_tag);
     try {
-      text = json::write(value);
+      text += json::write(value);
     } catch (const std::exception& e) {
-      send(false, e.what());
+      send(error_tag + std::string(e.what()));
       return;
     }
-    send(true, std::move(text));
+    send(std::move(text));
   }
 
   void reject(std::string message) override {
     if (answered_.exchange(true)) return;
-    send(false, std::move(message));
+    send(error_tag + std::move(message));
   }
 
  private:
-  // Only the one caller that won answered_ gets here, so the pointers are moved
-  // out exactly once; the references are dropped on the main thread.
-  void send(bool ok, std::string text) {
+  // Only the one caller that won answered_ gets here, so the reply is moved out
+  // exactly once; it is answered and released on the main thread.
+  void send(std::string text) {
     WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
-    JSCContext* context = std::exchange(context_, nullptr);
-    post_to_main([reply, context, ok, text = std::move(text)] {
-      deliver(reply, context, ok, text);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    });
-  }
-
-  static void deliver(WebKitScriptMessageReply* reply, JSCContext* context, bool ok, const std::string& text) {
-    if (!ok) {
+    post_to_main([reply, text = std::move(text)] {
       webkit_script_message_reply_return_error_message(reply, text.c_str());
-      return;
-    }
-    JSCValue* value = jsc_value_new_from_json(context, text.c_str());
-    if (value == nullptr) {
-      jsc_context_clear_exception(context);
-      webkit_script_message_reply_return_error_message(reply, "the answer is not a JSON value");
-      return;
-    }
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+    });
   }
 
   std::atomic<bool> answered_{false};
   WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
 };
 
 }  // namespace
@@ -164,20 +276,23 @@ Result<Call> read_call(JSCValue* message) {
   Call call{take_string(jsc_value_to_string(name.v)), Payload{}};
   if (jsc_value_object_has_property(message, "bytes")) {
     ValueRef bytes(jsc_value_object_get_property(message, "bytes"));
-    auto payload = read_bytes(bytes.v, call.name);
+    auto payload = read_byte_string(bytes.v, call.name);
     if (!payload) return fail(payload.error());
-    call.args = std::move(*payload);
+    call.args = Payload(std::in_place_index<1>, std::move(*payload));
     return call;
   }
   ValueRef args(jsc_value_object_get_property(message, "args"));
   auto payload = read_json(args.v, "the arguments of command " + call.name);
   if (!payload) return fail(payload.error());
+  if (jsc_value_object_has_property(message, "blobs")) {
+    if (auto added = add_blobs(message, *payload, call.name); !added) return fail(added.error());
+  }
   call.args = Payload(std::in_place_index<0>, std::move(*payload));
   return call;
 }
 
-std::shared_ptr<Responder> make_reply_responder(WebKitScriptMessageReply* reply, JSCContext* context) {
-  return std::make_shared<ReplyResponder>(reply, context);
+std::shared_ptr<Responder> make_reply_responder(WebKitScriptMessageReply* reply) {
+  return std::make_shared<ReplyResponder>(reply);
 }
 
 }  // namespace qv::shell

@@ -19,7 +19,9 @@ inline constexpr const char* bridge_channel = "qv";
 // Defines window.qvBridge = { invoke(name, args) } (frozen, not writable). invoke
 // returns a promise that resolves with the command's JSON value or rejects with an
 // Error whose message is exactly the error text. Omitted args send {}; a Uint8Array
-// or an ArrayBuffer is sent as a byte payload.
+// or an ArrayBuffer is sent as a byte payload. A member of the args object that is
+// an array or typed array of integers 0 to 255 travels as one byte string and
+// reaches the handler as a binary JSON value (Json::binary) holding those bytes.
 std::string_view bridge_script();
 
 struct Call {
@@ -27,15 +29,15 @@ struct Call {
   Payload args;
 };
 
-// Reads one message of the channel: {name: string, args: JSON value} or, for a
-// byte payload, {name: string, bytes: [integers from 0 to 255]}.
+// Reads one message of the channel: {name: string, args: JSON value, blobs?: {key:
+// byte string}} or, for a byte payload, {name: string, bytes: byte string}. A byte
+// string holds one code unit from 0 to 255 per byte.
 Result<Call> read_call(JSCValue* message);
 
-// A responder for one call. The reply (and the context in which answers are made
-// into script values) are referenced on the calling (main) thread and released on
-// the main thread after the answer; resolve and reject may be called from any
-// thread. Destroyed without an answer, it rejects with
+// A responder for one call. The reply is referenced on the calling (main) thread
+// and answered and released on the main thread; resolve and reject may be called
+// from any thread. Destroyed without an answer, it rejects with
 // "command ended without an answer".
-std::shared_ptr<Responder> make_reply_responder(WebKitScriptMessageReply* reply, JSCContext* context);
+std::shared_ptr<Responder> make_reply_responder(WebKitScriptMessageReply* reply);
 
 }  // namespace qv::shell

@@ -43,7 +43,7 @@ Result<DataDirs> make_data_dirs(const std::string& identifier) {
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                     gpointer data) {
   auto* impl = static_cast<Window::Impl*>(data);
-  auto responder = make_reply_responder(reply, impl->js);
+  auto responder = make_reply_responder(reply);
   const char* uri = impl->view != nullptr ? webkit_web_view_get_uri(impl->view) : nullptr;
   if (uri == nullptr || !uri_has_origin(uri, impl->origin)) {
     responder->reject("command calls are accepted only from the application's own pages");
@@ -183,7 +183,6 @@ Window::Impl::~Impl() {
   }
   if (content != nullptr) g_object_unref(content);
   if (context != nullptr) g_object_unref(context);
-  if (js != nullptr) g_object_unref(js);
 }
 
 Window::Window(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -207,9 +206,6 @@ Result<std::unique_ptr<Window>> open_window(const AppConfig& config, CommandHand
   make_content(*impl);
   make_context(*impl, *dirs);
   make_window(*impl);
-  // Only now: a script context made before WebKit has set itself up in this process
-  // keeps the web process from ever loading a page.
-  impl->js = jsc_context_new();
   if (config.icon) {
     if (auto icon = set_icon(GTK_WINDOW(impl->window), *config.icon); !icon) return fail(icon.error());
   }

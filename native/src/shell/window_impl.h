@@ -19,7 +19,6 @@ struct Window::Impl {
   WebKitWebView* view = nullptr;  // inside window
   WebKitWebContext* context = nullptr;  // our reference
   WebKitUserContentManager* content = nullptr;  // our reference
-  JSCContext* js = nullptr;  // answers are made into script values here
 
   bool closed = false;
   int loads_finished = 0;

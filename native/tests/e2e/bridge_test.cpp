@@ -2,11 +2,30 @@
 // byte payloads and the origin rule.
 #include "shell_fixture.h"
 
+#include "main/dispatch.h"
+#include "main/state.h"
+
 namespace qv::test {
 namespace {
 
 using namespace std::chrono_literals;
 using shell::testing::call_in_page;
+
+// Every byte value once, upwards and downwards.
+Json every_byte() {
+  Json list = Json::array();
+  for (int i = 0; i < 256; ++i) list.push_back(i);
+  return list;
+}
+
+Json every_byte_downwards() {
+  Json list = Json::array();
+  for (int i = 255; i >= 0; --i) list.push_back(i);
+  return list;
+}
+
+// How the test page's echo writes a member that arrived as a binary value.
+Json binary(Json list) { return Json{{"bytes", std::move(list)}, {"subtype", nullptr}}; }
 
 class BridgeTest : public ShellTest {};
 
@@ -71,27 +90,108 @@ TEST_F(BridgeTest, EveryCallSettlesExactlyOnce) {
 }
 
 TEST_F(BridgeTest, BytesArriveAsAPayload) {
-  ASSERT_NO_FATAL_FAILURE(open());
+  open();
   EXPECT_EQ(invoke("echo", "new Uint8Array([0, 1, 127, 128, 255])"),
             resolved(Json{{"bytes", {0, 1, 127, 128, 255}}}));
   EXPECT_EQ(invoke("echo", "new Uint8Array([9, 1, 2, 3, 9]).subarray(1, 4)"), resolved(Json{{"bytes", {1, 2, 3}}}));
   EXPECT_EQ(invoke("echo", "new Uint8Array([4, 5]).buffer"), resolved(Json{{"bytes", {4, 5}}}));
   EXPECT_EQ(invoke("echo", "new Uint8Array(0)"), resolved(Json{{"bytes", Json::array()}}));
+  EXPECT_EQ(invoke("echo", "Uint8Array.from({length: 256}, (_, i) => i)"), resolved(Json{{"bytes", every_byte()}}));
   EXPECT_EQ(invoke("echo", "[1, 2]"), resolved(Json{{"args", {1, 2}}})) << "a plain array stays JSON";
 }
 
+// A member holding a list of bytes reaches the handler as one binary value with
+// exactly those bytes (written out as {"bytes": [...], "subtype": null}); any other
+// member, and any list that is not all bytes, arrives as it was sent.
+TEST_F(BridgeTest, ByteListMembersArriveAsBinaryValues) {
+  struct Case {
+    std::string args_js;
+    Json args;
+  };
+  const std::vector<Case> cases = {
+      {"{data: Array.from({length: 256}, (_, i) => i), note: 'n'}", Json{{"data", binary(every_byte())}, {"note", "n"}}},
+      {"{data: Uint8Array.from({length: 256}, (_, i) => 255 - i)}", Json{{"data", binary(every_byte_downwards())}}},
+      {"{data: []}", Json{{"data", binary(Json::array())}}},
+      {"{data: new Uint8Array(0)}", Json{{"data", binary(Json::array())}}},
+      {"{data: [0, -0, 1.0, 255]}", Json{{"data", binary(Json::parse("[0, 0, 1, 255]"))}}},
+      {"{data: new Uint8ClampedArray([3, 4]), more: new Uint16Array([5, 255])}",
+       Json{{"data", binary(Json::parse("[3, 4]"))}, {"more", binary(Json::parse("[5, 255]"))}}},
+      {"{data: new Uint8Array([7, 8, 9]).subarray(1)}", Json{{"data", binary(Json::parse("[8, 9]"))}}},
+      {"{data: [1, 256]}", Json::parse(R"({"data": [1, 256]})")},
+      {"{data: [1, -1]}", Json::parse(R"({"data": [1, -1]})")},
+      {"{data: [1.5]}", Json::parse(R"({"data": [1.5]})")},
+      {"{data: ['1']}", Json::parse(R"({"data": ["1"]})")},
+      {"{data: [1, , 2]}", Json::parse(R"({"data": [1, null, 2]})")},
+      {"{data: [[1]]}", Json::parse(R"({"data": [[1]]})")},
+      {"{data: 'AQI='}", Json::parse(R"({"data": "AQI="})")},
+      {"{nested: {data: [1, 2]}}", Json::parse(R"({"nested": {"data": [1, 2]}})")},
+  };
+  open();
+  for (const Case& c : cases) {
+    EXPECT_EQ(invoke("echo", c.args_js), resolved(Json{{"args", c.args}})) << c.args_js;
+  }
+}
+
+TEST_F(BridgeTest, HalfAMegabyteOfBytesArrivesExactly) {
+  open();
+  EXPECT_EQ(page(R"(
+    const sent = Array.from({length: 524288}, (_, i) => (i * 7 + (i >> 9)) & 255);
+    const reply = await window.qvBridge.invoke("echo", {data: sent});
+    const got = reply.args.data.bytes;
+    let first = -1;
+    for (let i = 0; i < sent.length && first < 0; i++) if (got[i] !== sent[i]) first = i;
+    return {size: got.length, firstDifference: first};)"),
+            Json::parse(R"({"size": 524288, "firstDifference": -1})"));
+}
+
+// The page's own script may replace built-ins; the bridge took its own at the start,
+// so answers still come back as they were sent and cannot be forged.
+TEST_F(BridgeTest, AnswersDoNotDependOnThePagesBuiltIns) {
+  open();
+  EXPECT_EQ(page(R"(
+    const saved = [JSON.parse, String.prototype.slice, String.prototype.charCodeAt, window.Promise,
+                   String.fromCharCode];
+    JSON.parse = () => "forged";
+    String.prototype.slice = () => "forged";
+    String.prototype.charCodeAt = () => 2;
+    window.Promise = function () { throw new Error("forged Promise"); };
+    String.fromCharCode = () => "";
+    let value, refusal;
+    try {
+      value = await window.qvBridge.invoke("echo", {data: [1, 2], s: "x"});
+      try { await window.qvBridge.invoke("fail", {text: "no"}); } catch (e) { refusal = e.message; }
+    } finally {
+      [JSON.parse, String.prototype.slice, String.prototype.charCodeAt, window.Promise, String.fromCharCode] = saved;
+    }
+    return {value, refusal};)"),
+            Json({{"value", Json{{"args", Json{{"data", binary(Json::parse("[1, 2]"))}, {"s", "x"}}}}},
+                  {"refusal", "no"}}));
+}
+
+// A direct post sees the answer's wire form: the error tag "\x02", then the text.
 TEST_F(BridgeTest, MalformedMessagesAreRefused) {
-  ASSERT_NO_FATAL_FAILURE(open());
+  open();
   auto post = [&](const std::string& message) {
     return page("try { return {resolved: await window.webkit.messageHandlers.qv.postMessage(" + message +
                 ")}; } catch (e) { return {rejected: typeof e === 'string' ? e : e.message}; }");
   };
-  EXPECT_EQ(post(R"({name: "echo", bytes: [1, 256]})"),
-            Json({{"rejected", "the bytes of command echo are not all bytes"}}));
-  EXPECT_EQ(post(R"({name: "echo", bytes: "AQI="})"), Json({{"rejected", "the bytes of command echo are not a list"}}));
-  EXPECT_EQ(post(R"({name: 5, args: {}})"), Json({{"rejected", "the command name is not a string"}}));
-  EXPECT_EQ(post(R"("echo")"), Json({{"rejected", "the bridge message is not an object"}}));
-  EXPECT_EQ(commands_.calls(), std::vector<std::string>{});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({name: "echo", bytes: "\u0001\u0100"})", "the bytes of command echo are not all bytes"},
+      {R"({name: "echo", bytes: "\ud800"})", "the bytes of command echo are not all bytes"},
+      {R"({name: "echo", bytes: [1, 2]})", "the bytes of command echo are not a byte string"},
+      {R"({name: "echo", args: {}, blobs: {data: [1]}})", "the bytes of command echo are not a byte string"},
+      {R"({name: "echo", args: {}, blobs: {data: "\u0100"}})", "the bytes of command echo are not all bytes"},
+      {R"({name: "echo", args: [], blobs: {data: "a"}})", "the arguments of command echo are not an object"},
+      {R"({name: "echo", args: {}, blobs: 5})", "the arguments of command echo are not an object"},
+      {R"({name: 5, args: {}})", "the command name is not a string"},
+      {R"("echo")", "the bridge message is not an object"},
+  };
+  for (const auto& [message, text] : cases) {
+    EXPECT_EQ(post(message), Json({{"rejected", "\x02" + text}})) << message;
+  }
+  EXPECT_EQ(post(R"({name: "now", args: {value: [1]}})"), Json({{"rejected", "\x01[1]"}}))
+      << "a value is its tag and its JSON text";
+  EXPECT_EQ(commands_.calls(), std::vector<std::string>{"now"});
 }
 
 TEST_F(BridgeTest, PageOfAnotherOriginGetsNoBridgeAndItsCallsAreRefused) {
@@ -108,7 +208,7 @@ TEST_F(BridgeTest, PageOfAnotherOriginGetsNoBridgeAndItsCallsAreRefused) {
     } catch (e) {
       return typeof e === "string" ? e : e.message;
     })"),
-            "command calls are accepted only from the application's own pages");
+            "\x02" "command calls are accepted only from the application's own pages");
   EXPECT_TRUE(commands_.calls().empty());
 }
 
@@ -154,6 +254,64 @@ TEST_F(BridgeTest, AnswerAfterLongBridgeSilenceArrivesWhole) {
   EXPECT_EQ(*late, Json::parse(R"({"apiBase": "https://x.example", "list": ["a", "b"]})"));
   EXPECT_EQ(invoke("now", R"({value: {apiBase: "https://x.example"}})"),
             resolved(Json{{"apiBase", "https://x.example"}}));
+}
+
+// The client's own dispatcher behind the bridge, signed out: what a command makes
+// of its arguments is the same whether a list of bytes travelled compactly or not.
+class BridgeDispatchTest : public ShellTest {
+ protected:
+  void open_dispatching() {
+    auto window = shell::open_window(
+        test_config(), [state = state_](const std::string& name, Payload args, std::shared_ptr<Responder> reply) {
+          return dispatch_command(state, name, std::move(args), std::move(reply));
+        });
+    ASSERT_TRUE(window.ok()) << window.error();
+    window_ = std::move(*window);
+    ASSERT_TRUE(shell::testing::wait_for_loads(*window_, 1, 30s)) << shell::testing::last_load_error(*window_);
+  }
+
+  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+};
+
+TEST_F(BridgeDispatchTest, ArgumentTextsAreUnchanged) {
+  const std::string upload = "invalid args `data` for command `api_upload_avatar`: ";
+  const std::string png = "[0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]";
+  struct Case {
+    std::string command;
+    std::string args_js;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"api_upload_avatar", "{data: []}", "image must be 1 byte \u2013 512 KB"},
+      {"api_upload_avatar", "{data: new Uint8Array(0)}", "image must be 1 byte \u2013 512 KB"},
+      {"api_upload_avatar", "{data: Array.from({length: 256}, (_, i) => i)}", "not a png or jpeg"},
+      {"api_upload_avatar", "{data: " + png + "}", "not logged in"},
+      {"api_upload_avatar", "{data: new Uint8Array(" + png + ")}", "not logged in"},
+      {"api_upload_avatar", "{data: " + png + ".concat(new Array(524281).fill(0))}",
+       "image must be 1 byte \u2013 512 KB"},
+      {"api_upload_avatar", "{data: [1, 256]}", upload + "invalid value: integer `256`, expected u8"},
+      {"api_upload_avatar", "{data: [-1]}", upload + "invalid value: integer `-1`, expected u8"},
+      {"api_upload_avatar", "{data: [1.5]}", upload + "invalid type: floating point `1.5`, expected u8"},
+      {"api_upload_avatar", "{data: ['a']}", upload + "invalid type: string \"a\", expected u8"},
+      {"api_upload_avatar", "{data: [1, , 2]}", upload + "invalid type: null, expected u8"},
+      {"api_upload_avatar", "{data: [true]}", upload + "invalid type: boolean `true`, expected u8"},
+      {"api_upload_avatar", "{data: [[1]]}", upload + "invalid type: sequence, expected u8"},
+      {"api_upload_avatar", "{data: 'abc'}", upload + "invalid type: string \"abc\", expected a sequence"},
+      {"api_upload_avatar", "{data: null}", upload + "invalid type: null, expected a sequence"},
+      {"api_upload_avatar", "{data: 5}", upload + "invalid type: integer `5`, expected a sequence"},
+      {"api_upload_avatar", "{data: {0: 1}}", upload + "invalid type: map, expected a sequence"},
+      {"api_upload_avatar", "{}", upload + "command api_upload_avatar missing required key data"},
+      {"api_set_name", "{displayName: [1, 2]}",
+       "invalid args `displayName` for command `api_set_name`: invalid type: sequence, expected a string"},
+      {"api_set_name", "{displayName: []}",
+       "invalid args `displayName` for command `api_set_name`: invalid type: sequence, expected a string"},
+      {"api_connect", "{city: 'Oslo', kind: [1]}",
+       "invalid args `kind` for command `api_connect`: invalid type: sequence, expected a string"},
+  };
+  open_dispatching();
+  for (const Case& c : cases) {
+    EXPECT_EQ(invoke(c.command, c.args_js), rejected(c.text)) << c.command << " " << c.args_js;
+  }
 }
 
 // A command may still be running when its window goes away; its answer then has

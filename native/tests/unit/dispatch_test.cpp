@@ -127,6 +127,10 @@ TEST(ArgReaderTest, RejectionTexts) {
       {text_k, Json::parse(R"({"k":{}})"), "invalid type: map, expected a string"},
       {opt_k, Json::parse(R"({"k":5})"), "invalid type: integer `5`, expected a string"},
       {opt_k, Json::parse(R"({"k":[]})"), "invalid type: sequence, expected a string"},
+      // A list of bytes that the bridge carried as a binary value is still a sequence.
+      {text_k, Json{{"k", Json::binary({1, 2})}}, "invalid type: sequence, expected a string"},
+      {text_k, Json{{"k", Json::binary({})}}, "invalid type: sequence, expected a string"},
+      {opt_k, Json{{"k", Json::binary({0})}}, "invalid type: sequence, expected a string"},
       {bytes_k, Json::object(), "command cmd missing required key k"},
       {bytes_k, Json::parse(R"({"k":null})"), "invalid type: null, expected a sequence"},
       {bytes_k, Json::parse(R"({"k":"abc"})"), "invalid type: string \"abc\", expected a sequence"},
@@ -182,6 +186,16 @@ TEST(ArgReaderTest, AcceptedValues) {
   auto no_bytes = qv::read_arg(Json::parse(R"({"k":[]})"), "cmd", bytes_k);
   ASSERT_TRUE(no_bytes.ok());
   EXPECT_TRUE(std::get<std::vector<unsigned char>>(no_bytes.value()).empty());
+
+  std::vector<std::uint8_t> every_byte(256);
+  for (int i = 0; i < 256; ++i) every_byte[i] = static_cast<std::uint8_t>(i);
+  auto held = qv::read_arg(Json{{"k", Json::binary(every_byte)}}, "cmd", bytes_k);
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(std::get<std::vector<unsigned char>>(held.value()), every_byte) << "a binary value gives its bytes";
+
+  auto none_held = qv::read_arg(Json{{"k", Json::binary({})}}, "cmd", bytes_k);
+  ASSERT_TRUE(none_held.ok());
+  EXPECT_TRUE(std::get<std::vector<unsigned char>>(none_held.value()).empty());
 }
 
 struct FirstFailureCase {
