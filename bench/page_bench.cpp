@@ -335,9 +335,12 @@ bool start_times(Bench& b, int starts, std::vector<double>& client, std::vector<
   for (int i = -1; i < starts; ++i) {
     auto begun = Clock::now();
     auto bare = start({std::string(QV_FLOOR_DIR) + "/floor_first_script"}, b.errors);
-    if (!bare || !read_until(*bare, "", std::chrono::seconds(60))) return false;
-    if (i >= 0) floor.push_back(ms_since(begun));
+    if (!bare) return false;
+    const bool posted = read_until(*bare, "", std::chrono::seconds(60));
+    const double floor_ms = ms_since(begun);
     stop(*bare);
+    if (!posted) return false;
+    if (i >= 0) floor.push_back(floor_ms);
 
     b.service.clear_requests();
     begun = Clock::now();
@@ -363,7 +366,11 @@ int run(Bench& b, double idle_seconds, int starts) {
 
   // Each alone, so that neither shares its libraries' pages with the other.
   auto ticker = start({std::string(QV_FLOOR_DIR) + "/floor_ticker"}, b.errors);
-  if (!ticker || !read_until(*ticker, "ready", std::chrono::seconds(60))) return 1;
+  if (!ticker || !read_until(*ticker, "ready", std::chrono::seconds(60))) {
+    std::fprintf(stderr, "page_bench: the floor's page did not load (see %s)\n", b.errors.c_str());
+    if (ticker) stop(*ticker);
+    return 1;
+  }
   settle(3);
   const Memory floor_memory = memory_of(ticker->pid);
   stop(*ticker);
@@ -371,6 +378,7 @@ int run(Bench& b, double idle_seconds, int starts) {
   auto client = start({b.self, child_flag}, b.errors);
   if (!client || !read_until(*client, "signed-in", std::chrono::seconds(120))) {
     std::fprintf(stderr, "page_bench: the client's page did not sign in (see %s)\n", b.errors.c_str());
+    if (client) stop(*client);
     return 1;
   }
   settle(3);
@@ -384,7 +392,12 @@ int run(Bench& b, double idle_seconds, int starts) {
     return 1;
   }
   ticker = start({std::string(QV_FLOOR_DIR) + "/floor_ticker"}, b.errors);
-  if (!ticker || !read_until(*ticker, "ready", std::chrono::seconds(60))) return 1;
+  if (!ticker || !read_until(*ticker, "ready", std::chrono::seconds(60))) {
+    std::fprintf(stderr, "page_bench: the floor's page did not load (see %s)\n", b.errors.c_str());
+    stop(*client);
+    if (ticker) stop(*ticker);
+    return 1;
+  }
   settle(3);
   const auto client_before = cpu_ticks(client->pid);
   const auto floor_before = cpu_ticks(ticker->pid);
