@@ -200,7 +200,7 @@ TEST_F(PageTest, ExitWithoutAnAddressIsMeasuredThroughTheTunnel) {
     await until(() => txt("banner-title") === "Protected");
     const vpnIp = () => q("details").querySelector(".cell .v").textContent;
     const pending = { sub: txt("cc-sub"), cell: vpnIp(), tag: visible("exit-tag") };
-    await until(() => txt("cc-sub") === "192.0.2.44", 15000);
+    await until(() => txt("cc-sub") === "192.0.2.44");
     return { pending, sub: txt("cc-sub"), cell: vpnIp(), tag: txt("exit-tag"), title: txt("cc-title"),
              log: DIAG.map((l) => l.replace(/^\[[^\]]*\] /, "")) };
   )JS");

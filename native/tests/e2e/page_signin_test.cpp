@@ -115,7 +115,7 @@ TEST_F(PageTest, SavedSessionRestoresAtTheNextStart) {
   )JS"});
   ASSERT_EQ(first, Json::array({"Demo"}));
   Json second = run_child({R"JS(
-    await until(() => visible("view-app") || txt("login-err") !== "", 20000);
+    await until(() => visible("view-app") || txt("login-err") !== "");
     return {
       shown: ["view-login", "view-app", "view-settings", "view-account"].filter(visible),
       user: txt("a-user"),

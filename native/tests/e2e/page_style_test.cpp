@@ -87,7 +87,7 @@ TEST_F(PageTest, CardButtonsStandSideBySideFromAThousandPixels) {
   GtkWindow* window = shell::testing::native_window(*window_);
   ASSERT_NE(window, nullptr);
   gtk_window_resize(window, 1100, 700);
-  ASSERT_EQ(page("await until(() => window.innerWidth >= 1000, 10000); return true;"), true);
+  ASSERT_EQ(page("await until(() => window.innerWidth >= 1000); return true;"), true);
   Json wide = page(columns);
   EXPECT_EQ(wide["columns"], 2);
 }

@@ -75,13 +75,14 @@ class QuorbitVpnTest : public TempHomeTest {
   fs::path web_data_dir() const { return home_.data_dir() / std::string(app::settings::app_id); }
   fs::path err_file() const { return home_.root() / "stderr.txt"; }
 
-  // Starts the window mode and checks that, two seconds on, it is still running
-  // with its data directory made.
+  // Starts the window mode and checks that, two seconds on (and no sooner than its
+  // data directory is made, which a loaded machine may take long over), it is still
+  // running with that directory.
   void expect_window_stays_up(const std::vector<std::string>& args) {
     RunningApp app(args, err_file());
     ASSERT_TRUE(app.started());
     auto start = std::chrono::steady_clock::now();
-    while (!fs::exists(web_data_dir()) && app.alive() && std::chrono::steady_clock::now() - start < 20s) {
+    while (!fs::exists(web_data_dir()) && app.alive() && std::chrono::steady_clock::now() - start < hang_deadline) {
       std::this_thread::sleep_for(50ms);
     }
     std::this_thread::sleep_until(start + 2s);
