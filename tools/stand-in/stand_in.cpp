@@ -162,8 +162,9 @@ struct Service::Impl {
   std::vector<Route> routes;
 
   mutable std::mutex mu;
-  std::condition_variable stop_cv;
+  std::condition_variable stop_cv;  // also told when held bodies are released
   bool stopping = false;
+  bool bodies_released = false;
   std::map<std::string, Account> accounts;
   std::map<std::string, std::string> tokens;  // token -> user
   std::vector<std::pair<std::string, Fault>> faults;
@@ -308,13 +309,33 @@ struct Service::Impl {
         start_chain(fault->redirects, req.target, path, res);
         return;
       }
-      if (fault->status > 0) {
-        res.status = fault->status;
-        if (fault->status != 204 && fault->status != 304) res.set_content(fault->body, fault->content_type);
-        return;
-      }
     }
-    route(req, res);
+    if (fault && fault->status > 0) {
+      res.status = fault->status;
+      if (fault->status != 204 && fault->status != 304) res.set_content(fault->body, fault->content_type);
+      if (!fault->location.empty()) res.set_header("Location", fault->location);
+    } else {
+      route(req, res);
+    }
+    if (fault && fault->hold_body) hold_back(res);
+  }
+
+  // Turns the reply's body into one that is written only once released, so the
+  // status line and headers reach the client while the body stays back.
+  void hold_back(httplib::Response& res) {
+    if (res.body.empty()) return;
+    auto body = std::make_shared<std::string>(std::move(res.body));
+    res.body.clear();
+    const std::string type = res.get_header_value("Content-Type");
+    res.headers.erase("Content-Type");
+    res.set_content_provider(body->size(), type, [this, body](size_t offset, size_t length, httplib::DataSink& sink) {
+      {
+        std::unique_lock lock(mu);
+        stop_cv.wait(lock, [this] { return stopping || bodies_released; });
+        if (stopping) return false;
+      }
+      return sink.write(body->data() + offset, length);
+    });
   }
 
   void record(const httplib::Request& req, const std::string& path) {
@@ -752,6 +773,15 @@ void Service::clear_faults() {
   impl_->faults.clear();
   impl_->chains.clear();
   impl_->chain_ends.clear();
+  impl_->bodies_released = false;
+}
+
+void Service::release_held_bodies() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->bodies_released = true;
+  }
+  impl_->stop_cv.notify_all();
 }
 
 void Service::set_wireguard_conf(const std::string& profile, std::string body, std::string content_type) {

@@ -41,7 +41,12 @@ struct Fault {
   int status = 500;  // 0: the normal reply (after the delay, or at the chain's end)
   std::string body;  // sent as is
   std::string content_type = "application/json";
+  std::string location;  // sent as the Location header when not empty
   std::chrono::milliseconds delay{0};  // before the reply starts
+  // The reply's status and headers go out at once, its body (the fault's or the
+  // normal one) only after release_held_bodies() or when the service stops. A body
+  // needs at least one byte to be held.
+  bool hold_body = false;
   // > 0: answer with a chain of this many 302s, each to a fresh path on this server
   // and the last back to the original target, which then gets its normal reply.
   // The whole chain counts as one application of the fault.
@@ -78,7 +83,10 @@ class Service {
   void revoke_all_tokens();
 
   void inject(const std::string& path, Fault fault);
+  // Also takes back an earlier release_held_bodies().
   void clear_faults();
+  // Lets every held body go out, and any held later, until the faults are cleared.
+  void release_held_bodies();
 
   // WireGuard configuration served for a profile; defaults to a harmless one.
   // Setting one makes the profile known to every account.

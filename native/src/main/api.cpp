@@ -41,9 +41,10 @@ Result<http::Response> api_call(const AppState& state, const std::string& method
   return std::move(response).value();
 }
 
-Result<Json> read_json(const http::Response& response) {
-  if (response.body_error) return fail(response.body_error->text());
-  std::optional<Json> value = json::parse(response.body);
+Result<Json> read_json(http::Response& response) {
+  auto body = response.read_body();
+  if (!body) return fail(body.error().text());
+  std::optional<Json> value = json::parse(body.value());
   if (!value) return fail(http::Error{http::ErrorKind::decode, std::nullopt}.text());
   return std::move(*value);
 }

@@ -18,7 +18,8 @@ http::Settings& service_settings();
 http::Client client();
 
 // An authenticated request: "not logged in" when api_base or token is empty;
-// otherwise the response whatever its status, or the HTTP client's error text.
+// otherwise the response whatever its status, its body not yet read, or the HTTP
+// client's error text.
 Result<http::Response> api_call(const AppState& state, const std::string& method,
                                 const std::string& path, const std::optional<Json>& body);
 
@@ -26,8 +27,8 @@ Result<http::Response> api_call(const AppState& state, const std::string& method
 // status); for a status outside 2xx the body's "error" string or "api error".
 Result<Json> api_json(http::Response response);
 
-// The body parsed as JSON, or the HTTP client's body/decoding error text.
-Result<Json> read_json(const http::Response& response);
+// The body, read now, parsed as JSON, or the HTTP client's body/decoding error text.
+Result<Json> read_json(http::Response& response);
 
 // "404 Not Found", "599 <unknown status code>".
 std::string status_line(int status);

@@ -127,7 +127,7 @@ Result<Json> api_geo() {
 
   auto sent = client.send(request);
   if (!sent) return fail(sent.error().text());
-  const http::Response& response = sent.value();
+  http::Response& response = sent.value();
 
   // The body is read before the status is looked at, so an error page that is not
   // JSON reports the decoding failure rather than the status.

@@ -185,9 +185,10 @@ Result<std::string> fetch_conf(const AppState& state, const std::string& name) {
   if (!response) return fail(response.error().text());
   diag("[qv] fetch_conf: status " + api::status_line(response->status));
   if (!is_success(response->status)) return fail("could not fetch wireguard config");
-  if (response->body_error) return fail(response->body_error->text());
+  auto body = response->read_body();
+  if (!body) return fail(body.error().text());
   std::string content_type = response->header("content-type").value_or("");
-  return encoding::decode_body(response->body, content_type);
+  return encoding::decode_body(body.value(), content_type);
 }
 
 Result<Unit> vpn_up_inner(AppState& state, const std::string& name) {

@@ -6,6 +6,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
 #include <mutex>
@@ -76,14 +78,15 @@ ProxyChoice proxy_from_env(std::string_view scheme) {
   return choice;
 }
 
+using Clock = std::chrono::steady_clock;
+
 // What the callbacks collect during one exchange. Only the final response counts:
-// interim 1xx answers and redirects that libcurl follows are dropped as they pass.
+// interim 1xx answers are dropped as they pass.
 struct Exchange {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
-  bool has_location = false;
   bool block_done = false;     // the current response's header block has ended
-  bool final_arrived = false;  // ... and that response is the one we answer with
+  bool final_arrived = false;  // ... and that response is not an interim one
   std::string body;
 };
 
@@ -108,16 +111,13 @@ void on_header_line(Exchange& ex, std::string_view raw) {
   if (line.substr(0, 5) == "HTTP/") {
     ex.status = parse_status_line(line);
     ex.headers.clear();
-    ex.has_location = false;
     ex.block_done = false;
     ex.body.clear();
     return;
   }
   if (line.empty()) {
-    bool interim = ex.status < 200;
-    bool redirect = ex.status >= 300 && ex.status < 400 && ex.has_location;
     ex.block_done = true;
-    ex.final_arrived = !interim && !redirect;
+    ex.final_arrived = ex.status >= 200;
     return;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !ex.headers.empty()) {
@@ -129,7 +129,6 @@ void on_header_line(Exchange& ex, std::string_view raw) {
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return;
   std::string name = ascii_lower(trim_ows(line.substr(0, colon)));
-  if (name == "location") ex.has_location = true;
   ex.headers.emplace_back(std::move(name), std::string(trim_ows(line.substr(colon + 1))));
 }
 
@@ -163,48 +162,150 @@ struct HeaderList {
   }
 };
 
-bool has_header(const Request& request, std::string_view name) {
-  return std::any_of(request.headers.begin(), request.headers.end(),
-                     [&](const auto& h) { return iequals(h.first, name); });
+using HeaderFields = std::vector<std::pair<std::string, std::string>>;
+
+bool has_header(const HeaderFields& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
 }
 
-// Builds the request's header lines. False when a name or value is not sendable.
-bool build_headers(const Request& request, HeaderList& out) {
-  for (const auto& [name, value] : request.headers) {
-    if (!is_token(name) || !is_field_value(value)) return false;
+// Whether every header and the bearer can go out without splitting a line.
+bool sendable(const Request& request) {
+  bool fields_ok = std::all_of(request.headers.begin(), request.headers.end(),
+                               [](const auto& h) { return is_token(h.first) && is_field_value(h.second); });
+  return fields_ok && (!request.bearer || is_field_value(*request.bearer));
+}
+
+// Builds the header lines of a request already found sendable.
+void build_headers(const HeaderFields& headers, const std::optional<std::string>& bearer, HeaderList& out) {
+  for (const auto& [name, value] : headers) {
     // "Name:" alone would tell libcurl to drop the header; "Name;" sends it empty.
     std::string_view v = trim_ows(value);
     out.add(v.empty() ? name + ";" : name + ": " + std::string(v));
   }
-  if (request.bearer) {
-    if (!is_field_value(*request.bearer)) return false;
-    out.add("Authorization: Bearer " + *request.bearer);
-  }
+  if (bearer) out.add("Authorization: Bearer " + *bearer);
   // libcurl would otherwise add headers of its own: a form content type to every
   // body and "Expect: 100-continue" to large ones. Bodies go out exactly as given.
-  if (!has_header(request, "Content-Type")) out.add("Content-Type:");
-  if (!has_header(request, "Expect")) out.add("Expect:");
-  return !out.failed;
+  if (!has_header(headers, "Content-Type")) out.add("Content-Type:");
+  if (!has_header(headers, "Expect")) out.add("Expect:");
 }
 
 bool known_method(std::string_view m) { return m == "GET" || m == "POST" || m == "PUT" || m == "DELETE"; }
 
-// The URL libcurl last worked on, in the WHATWG serialisation.
-std::string current_url(CURL* easy, const std::string& requested) {
-  long redirects = 0;
-  curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
-  if (redirects == 0) return requested;
-  char* effective = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK || effective == nullptr) {
-    return requested;
-  }
-  auto parsed = url::parse(effective);
-  return parsed ? parsed->href() : std::string(effective);
-}
+bool is_http(const url::Url& u) { return u.scheme == "http" || u.scheme == "https"; }
 
 Error builder_error() { return Error{ErrorKind::builder, std::nullopt}; }
 
+// One request of a redirect chain, as it goes out.
+struct Hop {
+  std::string method;
+  url::Url url;
+  HeaderFields headers;
+  std::optional<std::string> body;
+  std::optional<std::string> bearer;
+};
+
+std::uint16_t port_of(const url::Url& u) {
+  if (u.port) return *u.port;
+  return u.scheme == "https" ? 443 : 80;
+}
+
+bool same_host_and_port(const url::Url& a, const url::Url& b) { return a.host == b.host && port_of(a) == port_of(b); }
+
+bool is_followed(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// The next hop's request. 307 and 308 promise that the same request may be sent
+// again; after 301, 302 and 303 every common client asks with a plain GET, so the
+// body and the headers that describe it are dropped. The bearer belongs to the
+// first request's host: once a hop leaves it, no later hop gets the bearer back,
+// so another host cannot send an authorised request to a path of its choosing.
+void follow(Hop& hop, int status, url::Url next, const url::Url& first) {
+  if (status == 301 || status == 302 || status == 303) {
+    hop.method = "GET";
+    hop.body.reset();
+    std::erase_if(hop.headers, [](const auto& h) {
+      return iequals(h.first, "Content-Type") || iequals(h.first, "Content-Length") ||
+             iequals(h.first, "Content-Encoding") || iequals(h.first, "Transfer-Encoding");
+    });
+  }
+  if (!same_host_and_port(next, first)) hop.bearer.reset();
+  hop.url = std::move(next);
+}
+
 }  // namespace
+
+// The connection cache of one client. Transfers keep it alive, since a response may
+// outlive the client that sent it.
+struct Connections {
+  CURLSH* share = nullptr;
+  Connections() {
+    share = curl_share_init();
+    if (share != nullptr && curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+      curl_share_cleanup(share);
+      share = nullptr;
+    }
+  }
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+  ~Connections() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+};
+
+// One exchange on its own multi handle, so that it is driven only while someone
+// waits for it: first until its header block is in, later, if asked, to the end of
+// its body. Removing an unfinished exchange closes its connection.
+struct Transfer {
+  std::shared_ptr<Connections> connections;  // declared first: released last
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  HeaderList header_lines;
+  std::optional<std::string> body;  // libcurl reads the request body from here
+  std::string href;
+  Exchange ex;
+  Clock::time_point deadline;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (easy != nullptr) {
+      if (multi != nullptr) curl_multi_remove_handle(multi, easy);
+      curl_easy_cleanup(easy);
+    }
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+
+  void stop(CURLcode code) {
+    done = true;
+    result = code;
+  }
+
+  void collect() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) stop(msg->data.result);
+    }
+  }
+
+  // Runs the exchange until `enough` holds, it ends, or the time limit is reached.
+  // libcurl enforces the limit too, but only while it is driven; the check here
+  // covers a body that is read long after the headers came.
+  template <class Enough>
+  void drive(Enough enough) {
+    while (!done && !enough()) {
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) return stop(CURLE_RECV_ERROR);
+      collect();
+      if (done || enough()) return;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return stop(CURLE_OPERATION_TIMEDOUT);
+      int wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1000));
+      if (curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) return stop(CURLE_RECV_ERROR);
+    }
+  }
+};
 
 std::string Error::text() const {
   std::string out;
@@ -219,6 +320,11 @@ std::string Error::text() const {
   return out;
 }
 
+Response::Response() = default;
+Response::~Response() = default;
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (iequals(key, name)) return value;
@@ -226,111 +332,140 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
+Result<std::string, Error> Response::read_body() {
+  std::unique_ptr<Transfer> transfer = std::move(transfer_);
+  if (!transfer) return fail(Error{ErrorKind::body, std::nullopt});
+  transfer->drive([] { return false; });
+  if (transfer->result != CURLE_OK) return fail(Error{ErrorKind::body, std::nullopt});
+  return std::move(transfer->ex.body);
+}
+
 struct Client::Impl {
   Settings settings;
-  CURL* easy = nullptr;
+  std::shared_ptr<Connections> connections;
 };
 
 Client::Client(Settings settings) : impl_(std::make_unique<Impl>()) {
   impl_->settings = settings;
-  if (global_init()) impl_->easy = curl_easy_init();
+  if (!global_init()) return;
+  auto connections = std::make_shared<Connections>();
+  if (connections->share != nullptr) impl_->connections = std::move(connections);
 }
 
-Client::~Client() {
-  if (impl_ && impl_->easy != nullptr) curl_easy_cleanup(impl_->easy);
-}
+Client::~Client() = default;
 
 namespace {
 
-// Sets every option of one exchange; false when libcurl refuses one.
-bool configure(CURL* easy, const Settings& settings, const Request& request, const std::string& href,
-               const std::string& scheme, HeaderList& headers, Exchange& ex) {
+// Sets every option of one hop; false when libcurl refuses one.
+bool configure(Transfer& t, const Settings& settings, const Hop& hop, std::chrono::milliseconds budget) {
+  CURL* easy = t.easy;
   bool ok = true;
   auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK; };
 
-  // CURLOPT_PATH_AS_IS stays off: the parsed URL holds no dot segments, so libcurl's
-  // own clean-up changes nothing in it, and that clean-up is what resolves "../"
-  // in a redirect's relative Location.
-  set(CURLOPT_URL, href.c_str());
+  // The URL went through our own parser; libcurl must send it exactly as it is.
+  set(CURLOPT_URL, t.href.c_str());
+  set(CURLOPT_PATH_AS_IS, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_SHARE, t.connections->share);
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, settings.max_redirects);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(budget.count()));
+  set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   // Certificate locations from the environment, the way OpenSSL programs read them.
   if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') set(CURLOPT_CAINFO, file);
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') set(CURLOPT_CAPATH, dir);
 
-  // Both are always set, even when empty, so libcurl never consults the
-  // environment on its own.
-  ProxyChoice proxy = settings.env_proxy ? proxy_from_env(scheme) : ProxyChoice{};
+  // Chosen for each hop, as a redirect may change the scheme. Both are always set,
+  // even when empty, so libcurl never consults the environment on its own.
+  ProxyChoice proxy = settings.env_proxy ? proxy_from_env(hop.url.scheme) : ProxyChoice{};
   set(CURLOPT_PROXY, proxy.proxy.c_str());
   set(CURLOPT_NOPROXY, proxy.no_proxy.c_str());
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
-  // A POST goes out as libcurl's own POST, so its redirect rules apply; any other
-  // method is named explicitly. Only POST and PUT send a body when none is given.
-  bool sends_body = request.body.has_value() || request.method == "POST" || request.method == "PUT";
+  // Only POST and PUT send a body when none is given.
+  bool sends_body = hop.body.has_value() || hop.method == "POST" || hop.method == "PUT";
   if (sends_body) {
-    static const char kEmpty[] = "";
-    const char* data = request.body ? request.body->data() : kEmpty;
-    curl_off_t size = request.body ? static_cast<curl_off_t>(request.body->size()) : 0;
-    set(CURLOPT_POSTFIELDSIZE_LARGE, size);
-    set(CURLOPT_POSTFIELDS, data);
-    if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  } else if (request.method == "GET") {
+    t.body = hop.body.value_or(std::string());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body->size()));
+    set(CURLOPT_POSTFIELDS, t.body->data());
+    if (hop.method != "POST") set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  } else if (hop.method == "GET") {
     set(CURLOPT_HTTPGET, 1L);
   } else {
-    set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   }
 
-  set(CURLOPT_HTTPHEADER, headers.list);
+  set(CURLOPT_HTTPHEADER, t.header_lines.list);
   set(CURLOPT_HEADERFUNCTION, header_callback);
-  set(CURLOPT_HEADERDATA, &ex);
+  set(CURLOPT_HEADERDATA, &t.ex);
   set(CURLOPT_WRITEFUNCTION, write_callback);
-  set(CURLOPT_WRITEDATA, &ex);
+  set(CURLOPT_WRITEDATA, &t.ex);
   return ok;
+}
+
+// Sends one hop and waits for its final header block.
+Result<std::unique_ptr<Transfer>, Error> exchange(const Settings& settings, const std::shared_ptr<Connections>& connections,
+                                                  const Hop& hop, Clock::time_point deadline) {
+  auto t = std::make_unique<Transfer>();
+  t->connections = connections;
+  t->deadline = deadline;
+  t->href = hop.url.href();
+  auto budget = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  if (budget.count() <= 0) return fail(Error{ErrorKind::request, t->href});
+
+  build_headers(hop.headers, hop.bearer, t->header_lines);
+  t->multi = curl_multi_init();
+  t->easy = curl_easy_init();
+  if (t->multi == nullptr || t->easy == nullptr || t->header_lines.failed || !configure(*t, settings, hop, budget) ||
+      curl_multi_add_handle(t->multi, t->easy) != CURLM_OK) {
+    return fail(builder_error());
+  }
+  t->drive([&ex = t->ex] { return ex.final_arrived; });
+  // A connection that closes in the middle of the header block is reported by
+  // libcurl as a success; no response arrived then either.
+  if (!t->ex.final_arrived) return fail(Error{ErrorKind::request, t->href});
+  return t;
+}
+
+// Where a reply sends us next, if it is a redirect we follow. An empty or
+// unparsable Location leaves the reply as the answer.
+std::optional<url::Url> redirect_target(const Response& response, const url::Url& from) {
+  if (!is_followed(response.status)) return std::nullopt;
+  std::optional<std::string> location = response.header("location");
+  if (!location || location->empty()) return std::nullopt;
+  return url::parse(*location, &from);
 }
 
 }  // namespace
 
 Result<Response, Error> Client::send(const Request& request) {
-  CURL* easy = impl_->easy;
-  if (easy == nullptr) return fail(builder_error());
+  if (!impl_->connections) return fail(builder_error());
   auto parsed = url::parse(request.url);
-  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return fail(builder_error());
-  if (!known_method(request.method)) return fail(builder_error());
-  std::string href = parsed->href();
+  if (!parsed || !is_http(*parsed)) return fail(builder_error());
+  if (!known_method(request.method) || !sendable(request)) return fail(builder_error());
 
-  HeaderList headers;
-  if (!build_headers(request, headers)) return fail(builder_error());
+  const Settings& settings = impl_->settings;
+  const Clock::time_point deadline = Clock::now() + settings.timeout;
+  const url::Url first = *parsed;
+  Hop hop{request.method, std::move(*parsed), request.headers, request.body, request.bearer};
+  for (long redirects = 0;; ++redirects) {
+    auto sent = exchange(settings, impl_->connections, hop, deadline);
+    if (!sent) return fail(sent.error());
+    Response response;
+    response.transfer_ = std::move(sent).value();
+    response.status = response.transfer_->ex.status;
+    response.headers = std::move(response.transfer_->ex.headers);
+    response.url = response.transfer_->href;
 
-  // Options are cleared between exchanges; the connection cache stays with the handle.
-  curl_easy_reset(easy);
-  Exchange ex;
-  if (!configure(easy, impl_->settings, request, href, parsed->scheme, headers, ex)) return fail(builder_error());
-
-  CURLcode code = curl_easy_perform(easy);
-  std::string at = current_url(easy, href);
-
-  // libcurl reports success for a connection that closed in the middle of the
-  // header block; no response arrived then.
-  if (code == CURLE_OK && !ex.block_done) code = CURLE_RECV_ERROR;
-  if (code != CURLE_OK && !ex.final_arrived) {
-    ErrorKind kind = code == CURLE_TOO_MANY_REDIRECTS ? ErrorKind::redirect : ErrorKind::request;
-    return fail(Error{kind, at});
+    std::optional<url::Url> next = redirect_target(response, hop.url);
+    if (!next) return response;
+    if (redirects >= settings.max_redirects) return fail(Error{ErrorKind::redirect, response.url});
+    if (!is_http(*next)) return fail(Error{ErrorKind::request, next->href()});
+    // The redirect's own body is not wanted: dropping the response closes its
+    // connection unless the body has already arrived whole.
+    follow(hop, response.status, std::move(*next), first);
   }
-
-  Response response;
-  response.status = ex.status;
-  response.url = at;
-  response.headers = std::move(ex.headers);
-  response.body = std::move(ex.body);
-  if (code != CURLE_OK) response.body_error = Error{ErrorKind::body, std::nullopt};
-  return response;
 }
 
 std::string reason_phrase(int status) {

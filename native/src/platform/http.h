@@ -1,5 +1,5 @@
 #pragma once
-// HTTP client on libcurl: one exchange at a time, the body read whole.
+// HTTP client on libcurl: redirects followed here, the body read when asked for.
 #include "platform/result.h"
 
 #include <chrono>
@@ -13,7 +13,8 @@
 namespace qv::http {
 
 struct Settings {
-  std::chrono::milliseconds timeout{std::chrono::seconds(120)};  // whole exchange, body included
+  // The whole exchange: every redirect, the final reply and the reading of its body.
+  std::chrono::milliseconds timeout{std::chrono::seconds(120)};
   long max_redirects = 10;
   bool env_proxy = true;  // false: no proxy at all, whatever the environment says
 };
@@ -28,8 +29,8 @@ struct Request {
   // builder error. No Content-Type is added: a caller with a body names its own.
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
-  // Sent as "Authorization: Bearer ..."; never logged, and left off a redirect to
-  // another host or port.
+  // Sent as "Authorization: Bearer ..."; never logged, and never sent to a host or
+  // port other than the first request's.
   std::optional<std::string> bearer;
 };
 
@@ -44,20 +45,43 @@ struct Error {
   std::string text() const;
 };
 
-struct Response {
+struct Transfer;
+
+// The final reply's status and headers, with its body still on the connection.
+// Dropping a response whose body was not read closes that connection.
+class Response {
+ public:
   int status = 0;
   std::string url;  // the final URL after redirects
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-  std::string body;
-  // Set when the status and headers arrived but the body could not be read whole
-  // (connection lost, time limit, more than 64 MiB); body then holds what arrived.
-  std::optional<Error> body_error;
+
+  Response();
+  ~Response();
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
 
   std::optional<std::string> header(std::string_view name) const;
+
+  // Reads the body to its end, within what is left of the client's time limit,
+  // counted from the start of the request. A body error (connection lost, time
+  // limit, more than 64 MiB) has no URL. The body can be read once; a second
+  // read is a body error too.
+  Result<std::string, Error> read_body();
+
+ private:
+  friend class Client;
+  std::unique_ptr<Transfer> transfer_;
 };
 
 // A client with fixed settings. Requests sent through one client may share its
-// connection; a fresh client shares nothing with any other. One thread at a time.
+// connection; a fresh client shares nothing with any other. A client and the
+// responses it gave are used by one thread at a time.
+//
+// Redirects: 301, 302 and 303 turn the request into a GET without a body or the
+// body's headers; 307 and 308 repeat it unchanged. The Location is resolved
+// against the URL it came from by the WHATWG URL Standard. A 3xx without a usable
+// Location is the answer. The bearer is left off from the first hop that goes to
+// another host or port, and stays off for the rest of the chain.
 class Client {
  public:
   explicit Client(Settings settings = {});
@@ -65,6 +89,7 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  // Answers as soon as the final reply's status and headers are in.
   Result<Response, Error> send(const Request& request);
 
  private:

@@ -97,8 +97,10 @@ TEST_F(PageTest, AvatarsCanBeChosenUploadedAndRemoved) {
   fetch_png.url = origin + "/avatars/owl";
   auto png = client.send(fetch_png);
   ASSERT_TRUE(png.ok() && png->status == 200);
+  auto png_body = png->read_body();
+  ASSERT_TRUE(png_body.ok()) << png_body.error().text();
   Json png_bytes = Json::array();
-  for (unsigned char c : png->body) png_bytes.push_back(static_cast<int>(c));
+  for (unsigned char c : png_body.value()) png_bytes.push_back(static_cast<int>(c));
   service_->clear_requests();
   Json uploaded = page("const pngBytes = " + json::write(png_bytes) + ";\n" + R"JS(
     const put = (bytes) => {

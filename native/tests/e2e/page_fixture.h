@@ -255,8 +255,11 @@ class PageTest : public ::testing::Test {
     auto response = client.send(request);
     EXPECT_TRUE(response.ok()) << (response.ok() ? "" : response.error().text());
     if (!response.ok()) return Json::array();
-    auto body = json::parse(response->body);
-    EXPECT_TRUE(body.has_value()) << response->body;
+    auto text = response->read_body();
+    EXPECT_TRUE(text.ok()) << (text.ok() ? "" : text.error().text());
+    if (!text.ok()) return Json::array();
+    auto body = json::parse(text.value());
+    EXPECT_TRUE(body.has_value()) << text.value();
     return body ? (*body)["locations"] : Json::array();
   }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
 namespace {
 
@@ -228,28 +229,44 @@ TEST_F(ApiTest, LargeRepliesAreReadAndDeepOnesRefused) {
   EXPECT_EQ(deep.error(), "error decoding response body");
 }
 
-TEST(ReadJsonTest, BodyErrorWinsOverTheBody) {
-  qv::http::Response response;
-  response.status = 200;
-  response.body = "{}";
-  response.body_error = qv::http::Error{qv::http::ErrorKind::body, std::nullopt};
-  auto r = qv::api::read_json(response);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "request or response body error");
-  response.status = 404;
-  auto j = qv::api::api_json(response);
-  ASSERT_FALSE(j.ok());
-  EXPECT_EQ(j.error(), "request or response body error");
+TEST_F(ApiTest, AnswersFromTheHeadersWhileTheBodyIsHeldBack) {
+  service_.inject("/api/me", qv::test::held_reply());
+  std::optional<qv::http::Response> early;
+  auto answered = qv::test::answer_while_held(service_, [&] {
+    auto r = qv::api::api_call(state_, "GET", "/api/me", std::nullopt);
+    if (r) early = std::move(r).value();
+    return r.ok() ? std::string("answered") : r.error();
+  });
+  ASSERT_EQ(answered, "answered") << "api_call waited for the body";
+  ASSERT_TRUE(early.has_value());
+  EXPECT_EQ(early->status, 200);
+  auto me = qv::api::api_json(std::move(*early));
+  ASSERT_TRUE(me.ok()) << me.error();
+  EXPECT_EQ(me.value()["username"], "demo");
 }
 
-TEST(ReadJsonTest, TooDeepOrInvalidUtf8IsADecodingError) {
-  qv::http::Response response;
-  response.status = 200;
+// The time limit runs from the start of the request to the body's last byte, and
+// a body that does not come in time is a body error, whatever the status says.
+TEST_F(ApiTest, BodyThatDoesNotComeInTimeIsABodyError) {
+  qv::api::service_settings().timeout = 400ms;
+  for (int status : {200, 404}) {
+    standin::Fault held = qv::test::fault(status, R"({"error":"would be read"})");
+    held.hold_body = true;
+    service_.inject("/api/held", held);
+    auto r = call_json("/api/held");
+    ASSERT_FALSE(r.ok()) << status;
+    EXPECT_EQ(r.error(), "request or response body error") << status;
+  }
+}
+
+TEST_F(ApiTest, TooDeepOrInvalidUtf8IsADecodingError) {
   for (const std::string& body : {std::string(1000, '[') + std::string(1000, ']'), std::string("\"\xff\"")}) {
-    response.body = body;
-    auto r = qv::api::read_json(response);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "error decoding response body");
+    standin::Fault f = qv::test::fault(200, body);
+    f.times = 1;
+    service_.inject("/api/odd", f);
+    auto r = call_json("/api/odd");
+    ASSERT_FALSE(r.ok()) << body.substr(0, 8);
+    EXPECT_EQ(r.error(), "error decoding response body") << body.substr(0, 8);
   }
 }
 

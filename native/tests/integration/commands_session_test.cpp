@@ -139,6 +139,19 @@ TEST_F(SessionCommandsTest, LoginThatTimesOutSaysSo) {
             "cannot reach api: error sending request for url (" + service_.base_url() + "/api/login)");
 }
 
+// A refusal is told by its status alone: its body is never waited for.
+TEST_F(SessionCommandsTest, LoginRefusedWhileTheBodyIsHeldBack) {
+  standin::Fault refused = qv::test::fault(401, R"({"error":"invalid credentials"})");
+  refused.hold_body = true;
+  service_.inject("/api/login", refused);
+  auto error = qv::test::answer_while_held(service_, [&] {
+    auto r = qv::commands::api_login(state_, service_.base_url(), "demo", demo_password);
+    return r.ok() ? std::string("<signed in>") : r.error();
+  });
+  EXPECT_EQ(error, "invalid username or password");
+  expect_state("", "", std::nullopt);
+}
+
 TEST_F(SessionCommandsTest, LoginReplyMustCarryAToken) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"<html></html>", "error decoding response body"},
@@ -220,6 +233,19 @@ TEST_F(SessionCommandsTest, RestoreProbesAndSignsIn) {
   EXPECT_EQ(requests[0].headers["authorization"], "Bearer " + token);
   EXPECT_EQ(requests[0].body, "");
   EXPECT_TRUE(pkexec.calls().empty()) << "a tunnel that is up stays up";
+}
+
+// The first call at start-up must not wait for a body it never reads.
+TEST_F(SessionCommandsTest, RestoreAnswersWhileTheProbesBodyIsHeldBack) {
+  const std::string token = service_.issue_token("demo");
+  qv::session::save_session(service_.base_url(), "demo", token);
+  service_.inject("/api/me", qv::test::held_reply());
+  auto answer = qv::test::answer_while_held(service_, [&] {
+    auto r = qv::commands::api_restore(state_);
+    return r.ok() ? r.value() : "error: " + r.error();
+  });
+  EXPECT_EQ(answer, "demo");
+  expect_state(service_.base_url(), token, std::nullopt);
 }
 
 TEST_F(SessionCommandsTest, RestoreUsesTheSavedBaseAsItIs) {

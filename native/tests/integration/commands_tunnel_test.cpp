@@ -1,6 +1,17 @@
 // The connect, disconnect and tunnel-status commands against the stand-in service
 // over loopback, with a temporary home and a recording fake pkexec.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <thread>
 
 #include "main/commands.h"
 #include "platform/json.h"
@@ -18,6 +29,71 @@ using qv::test::fault;
 using qv::test::qv_lines;
 
 const std::string& conf_text = qv::test::wireguard_conf;
+
+using namespace std::chrono_literals;
+
+// Standard error led into a pipe and read by a thread of its own, so that a test
+// can wait for a line while the code that writes it is still at work.
+class StderrWatch {
+ public:
+  StderrWatch() {
+    std::cerr.flush();
+    std::fflush(stderr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe for standard error");
+    read_fd_ = fds[0];
+    saved_ = ::dup(2);
+    ::dup2(fds[1], 2);
+    ::close(fds[1]);
+    reader_ = std::thread([this] { read_all(); });
+  }
+  ~StderrWatch() { restore(); }
+  StderrWatch(const StderrWatch&) = delete;
+  StderrWatch& operator=(const StderrWatch&) = delete;
+
+  // Puts standard error back; the reader then meets the pipe's end and stops.
+  void restore() {
+    if (saved_ < 0) return;
+    std::cerr.flush();
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+    reader_.join();
+    ::close(read_fd_);
+  }
+
+  bool wait_for_line(const std::string& line, std::chrono::milliseconds patience) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, patience, [&] { return text_.find(line + "\n") != std::string::npos; });
+  }
+
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  void read_all() {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(read_fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      {
+        std::lock_guard lock(mutex_);
+        text_.append(buf, static_cast<std::size_t>(n));
+      }
+      cv_.notify_all();
+    }
+  }
+
+  int read_fd_ = -1;
+  int saved_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::string text_;
+};
 
 const std::string line_post = "[qv] api_connect: POST /api/connect";
 const std::string line_ok = "[qv] api_connect: server replied 200 OK";
@@ -78,6 +154,24 @@ TEST_F(CommandsTunnelTest, ConnectBringsTheNamedProfileUp) {
   EXPECT_EQ(pkexec_args(), (std::vector<std::vector<std::string>>{args("up")}));
   EXPECT_EQ(fs::read_symlink(link()), home_.app_dir() / ("quorbit-" + profile + ".conf"));
   EXPECT_EQ(qv::commands::vpn_active(state_).value(), std::optional<std::string>(profile));
+}
+
+// The status line is written as soon as the reply's headers are in, while the
+// service still holds the body back.
+TEST_F(CommandsTunnelTest, ServerRepliedLineComesBeforeTheBody) {
+  const standin::LocationInfo where = standin::Service::locations().front();
+  service_.inject("/api/connect", qv::test::held_reply());
+  StderrWatch watch;
+  auto pending = std::async(std::launch::async, [&] { return qv::commands::api_connect(state_, where.city, where.kind); });
+  const bool written = watch.wait_for_line(line_ok, 20s);
+  service_.release_held_bodies();
+  auto reply = pending.get();
+  watch.restore();
+  EXPECT_TRUE(written) << "before the body came, standard error held: " << watch.text();
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  const auto lines = qv_lines(watch.text());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), line_up);
 }
 
 TEST_F(CommandsTunnelTest, ConnectBody) {

@@ -3,7 +3,9 @@
 // a raw socket server for replies no well-behaved server would send.
 #include "platform/http.h"
 
+#include "stand_in.h"
 #include "support/loopback.h"
+#include "support/service_fixtures.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -16,11 +18,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +38,7 @@ using qv::http::Request;
 using qv::http::Response;
 using qv::http::Settings;
 using qv::test::closed_port;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -154,13 +161,14 @@ class Recorder {
  public:
   httplib::Server::Handler handler(int status = 200, std::string body = "ok") {
     return [this, status, body](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mutex_);
-        seen_.push_back({req.method, req.target, req.body, req.headers, req.remote_port});
-      }
+      note(req);
       res.status = status;
       res.set_content(body, "text/plain");
     };
+  }
+  void note(const httplib::Request& req) {
+    std::lock_guard lock(mutex_);
+    seen_.push_back({req.method, req.target, req.body, req.headers, req.remote_port});
   }
   std::vector<Seen> seen() {
     std::lock_guard lock(mutex_);
@@ -197,7 +205,21 @@ class HttpTest : public ::testing::Test {
   static Response send_ok(Client& client, const Request& request) {
     auto result = client.send(request);
     EXPECT_TRUE(result.ok()) << "error: " << (result.ok() ? "" : result.error().text());
-    return result.ok() ? result.value() : Response{};
+    if (!result.ok()) return Response{};
+    return std::move(result).value();
+  }
+  // The whole body, which the test expects to read without an error.
+  static std::string body_of(Response& response) {
+    auto body = response.read_body();
+    EXPECT_TRUE(body.ok()) << "body error: " << (body.ok() ? "" : body.error().text());
+    return body.ok() ? body.value() : "<body error>";
+  }
+  static std::string body_of(Response&& response) { return body_of(response); }
+  // The error of reading the body, which the test expects to fail.
+  static std::string body_error(Response& response) {
+    auto body = response.read_body();
+    EXPECT_FALSE(body.ok()) << "body read: " << body.value().size() << " bytes";
+    return body.ok() ? "<no error>" : body.error().text();
   }
   static std::string send_error(Client& client, const Request& request) {
     auto result = client.send(request);
@@ -216,9 +238,8 @@ TEST_F(HttpTest, StatusBodyAndFinalHeaders) {
   Client client;
   Response r = send_ok(client, get(server.url("/hello")));
   EXPECT_EQ(r.status, 201);
-  EXPECT_EQ(r.body, "hi there");
+  EXPECT_EQ(body_of(r), "hi there");
   EXPECT_EQ(r.url, server.url("/hello"));
-  EXPECT_FALSE(r.body_error.has_value());
   EXPECT_EQ(r.header("x-thing"), "spaced value");
   EXPECT_EQ(r.header("X-THING"), "spaced value");
   EXPECT_EQ(r.header("Content-Type"), "text/plain");
@@ -237,8 +258,7 @@ TEST_F(HttpTest, FoldedLinesJoinedTrailersLeftOut) {
   });
   Client client;
   Response r = send_ok(client, get(raw.url("/fold")));
-  EXPECT_EQ(r.body, "hello");
-  EXPECT_FALSE(r.body_error.has_value());
+  EXPECT_EQ(body_of(r), "hello");
   EXPECT_EQ(r.header("x-folded"), "first second");
   EXPECT_EQ(r.header("x-twice"), "one");
   EXPECT_EQ(std::count_if(r.headers.begin(), r.headers.end(), [](const auto& h) { return h.first == "x-twice"; }), 2);
@@ -409,7 +429,7 @@ TEST_F(RedirectTest, TenRedirectsAreFollowed) {
   Client client;
   Response r = send_ok(client, get(server_.url("/r/10")));
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "done");
+  EXPECT_EQ(body_of(r), "done");
   EXPECT_EQ(r.url, server_.url("/r/0"));
   EXPECT_EQ(r.header("location"), std::nullopt) << "headers must be the final response's";
 }
@@ -424,7 +444,7 @@ TEST_F(RedirectTest, LimitComesFromSettings) {
   Settings settings;
   settings.max_redirects = 2;
   Client client(settings);
-  EXPECT_EQ(send_ok(client, get(server_.url("/r/2"))).body, "done");
+  EXPECT_EQ(body_of(send_ok(client, get(server_.url("/r/2")))), "done");
   EXPECT_EQ(send_error(client, get(server_.url("/r/3"))),
             "error following redirect for url (" + server_.url("/r/1") + ")");
 }
@@ -436,7 +456,7 @@ TEST_F(RedirectTest, RelativeLocationIsResolved) {
   server->Get(".*", rec.handler(200, "landed"));
   Client client;
   Response r = send_ok(client, get(server.url("/a/b/start")));
-  EXPECT_EQ(r.body, "landed");
+  EXPECT_EQ(body_of(r), "landed");
   EXPECT_EQ(rec.last().target, "/a/c/d?x=1");
   EXPECT_EQ(r.url, server.url("/a/c/d?x=1"));
 }
@@ -485,6 +505,321 @@ TEST_F(HttpTest, AuthorizationStaysWithTheFirstHost) {
   }
 }
 
+// A door the test opens: a server's body waits behind it, so the test decides when
+// the body may go out, and the headers are known to have gone before.
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// "/held" answers 200 with a four-byte body that stays behind the gate; "/quick"
+// answers at once. Both record the request with the port it came from.
+class HeldBodyTest : public HttpTest {
+ protected:
+  void SetUp() override {
+    HttpTest::SetUp();
+    server_->Get("/held", [gate = gate_, this](const httplib::Request& req, httplib::Response& res) {
+      rec_.note(req);
+      res.set_content_provider(4, "text/plain", [gate](size_t, size_t, httplib::DataSink& sink) {
+        gate->wait();
+        return sink.write("held", 4);
+      });
+    });
+    server_->Get("/quick", rec_.handler(200, "quick"));
+  }
+  // The server cannot stop while one of its workers still waits at the gate.
+  void TearDown() override {
+    gate_->open();
+    HttpTest::TearDown();
+  }
+
+  // The client's answer, when it came within the test's patience while the body
+  // was held. The gate opens afterwards either way, so a send that waits for the
+  // body ends as well.
+  std::optional<Response> answer_while_held(Client& client, const std::string& path) {
+    auto pending = std::async(std::launch::async, [&] { return client.send(get(server_.url(path))); });
+    const bool answered = pending.wait_for(20s) == std::future_status::ready;
+    if (!answered) gate_->open();
+    auto result = pending.get();
+    EXPECT_TRUE(answered) << "the answer waited for the body";
+    EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().text());
+    if (!answered || !result.ok()) return std::nullopt;
+    return std::move(result).value();
+  }
+
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  Recorder rec_;
+  Served server_;
+};
+
+TEST_F(HeldBodyTest, AnswerComesWithTheHeadersBodyWhenRead) {
+  Client client;
+  std::optional<Response> r = answer_while_held(client, "/held");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("content-length"), "4");
+  gate_->open();
+  EXPECT_EQ(body_of(*r), "held");
+  EXPECT_EQ(body_error(*r), "request or response body error") << "a body is read once";
+}
+
+TEST_F(HeldBodyTest, UnreadBodyIsDroppedWithItsConnection) {
+  Client client;
+  ASSERT_TRUE(answer_while_held(client, "/held").has_value());
+  // Draining the dropped body would wait at the closed gate; the next request
+  // instead goes out at once, on a connection of its own.
+  EXPECT_EQ(body_of(send_ok(client, get(server_.url("/quick")))), "quick");
+  auto seen = rec_.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].remote_port, seen[1].remote_port);
+}
+
+TEST_F(HeldBodyTest, BodyTimeLimitCountsFromTheStartOfTheRequest) {
+  Settings settings;
+  settings.timeout = 2s;
+  Client client(settings);
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<Response> r = answer_while_held(client, "/held");
+  ASSERT_TRUE(r.has_value());
+  while (std::chrono::steady_clock::now() < start + settings.timeout) std::this_thread::sleep_for(10ms);
+  // The whole limit has passed since the request began: the read gives up at
+  // once instead of allowing itself a limit of its own.
+  const auto read_start = std::chrono::steady_clock::now();
+  EXPECT_EQ(body_error(*r), "request or response body error");
+  EXPECT_LT(std::chrono::steady_clock::now() - read_start, settings.timeout);
+}
+
+// The redirect rule of the common clients, over loopback to the stand-in service,
+// which records what each request carried to the redirect's target.
+class RedirectRuleTest : public HttpTest {
+ protected:
+  // Answers the next request for `path` (with `method`, when given) with `status`
+  // and this Location.
+  static void redirect(standin::Service& service, const std::string& path, int status, const std::string& location,
+                       const std::string& method = {}) {
+    standin::Fault f = qv::test::fault(status, R"({"moved":true})");
+    f.location = location;
+    f.times = 1;
+    f.method = method;
+    service.inject(path, f);
+  }
+  void redirect(const std::string& path, int status, const std::string& location, const std::string& method = {}) {
+    redirect(service_, path, status, location, method);
+  }
+  std::string url(const std::string& path) const { return service_.base_url() + path; }
+  std::string authority() const { return "127.0.0.1:" + std::to_string(service_.port()); }
+  static std::string header(const standin::Recorded& r, const std::string& name) {
+    auto it = r.headers.find(name);
+    return it == r.headers.end() ? "<absent>" : it->second;
+  }
+
+  standin::Service service_;
+};
+
+TEST_F(RedirectRuleTest, MethodAndBodyAfterEachStatus) {
+  const std::string body = R"({"display_name":"Zo\u00eb"})";
+  struct Case {
+    int status;
+    bool repeated;  // the same method and body again, or a plain GET
+  };
+  const std::vector<Case> statuses = {{301, false}, {302, false}, {303, false}, {307, true}, {308, true}};
+  service_.inject("/api/moved", qv::test::fault(200, "{}"));
+  for (const std::string method : {"PUT", "POST", "DELETE"}) {
+    for (const Case& c : statuses) {
+      SCOPED_TRACE(method + " answered " + std::to_string(c.status));
+      service_.clear_requests();
+      redirect("/api/me", c.status, "/api/moved", method);
+      Client client;
+      Request req = get(url("/api/me"));
+      req.method = method;
+      req.headers = {{"Content-Type", "application/json"}, {"X-Trace", "kept"}};
+      req.body = body;
+      req.bearer = "tok";
+      Response r = send_ok(client, req);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.url, url("/api/moved"));
+      auto seen = service_.requests();
+      ASSERT_EQ(seen.size(), 2u);
+      EXPECT_EQ(seen[0].method, method);
+      EXPECT_EQ(seen[0].body, body);
+      const standin::Recorded& moved = seen[1];
+      EXPECT_EQ(moved.path, "/api/moved");
+      EXPECT_EQ(moved.method, c.repeated ? method : "GET");
+      EXPECT_EQ(moved.body, c.repeated ? body : "");
+      EXPECT_EQ(header(moved, "content-type"), c.repeated ? "application/json" : "<absent>");
+      EXPECT_EQ(header(moved, "content-length"), c.repeated ? std::to_string(body.size()) : "<absent>");
+      EXPECT_EQ(header(moved, "authorization"), "Bearer tok");
+      EXPECT_EQ(header(moved, "x-trace"), "kept");
+    }
+  }
+}
+
+TEST_F(RedirectRuleTest, BodyHeadersAreDroppedWithTheBody) {
+  service_.inject("/api/moved", qv::test::fault(200, "{}"));
+  redirect("/api/me", 303, "/api/moved");
+  Client client;
+  Request req = get(url("/api/me"));
+  req.method = "PUT";
+  req.headers = {{"Content-Type", "application/json"}, {"Content-Length", "2"}, {"Content-Encoding", "identity"},
+                 {"Transfer-Encoding", "identity"}, {"X-Trace", "kept"}};
+  req.body = "{}";
+  Response r = send_ok(client, req);
+  auto seen = service_.requests();
+  ASSERT_EQ(seen.size(), 2u) << "status " << r.status;
+  for (const char* name : {"content-type", "content-length", "content-encoding", "transfer-encoding"}) {
+    EXPECT_EQ(header(seen[1], name), "<absent>") << name;
+  }
+  EXPECT_EQ(header(seen[1], "x-trace"), "kept");
+}
+
+TEST_F(RedirectRuleTest, LocationIsResolvedAgainstTheRequestUrl) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"next", "/a/b/next"},
+      {"../c/./d?x=1", "/a/c/d?x=1"},
+      {"../../../../up", "/up"},
+      {"/top/../x", "/x"},
+      {"/%2e%2E/z", "/z"},
+      {"?only=query", "/a/b/start?only=query"},
+      {"sp ace/caf\xC3\xA9", "/a/b/sp%20ace/caf%C3%A9"},
+      {"\\back\\slash", "/back/slash"},
+      {"next#fragment", "/a/b/next"},
+      {"http://" + authority() + "/absolute", "/absolute"},
+      {"HTTP://" + authority() + "/upper/./case", "/upper/case"},
+      {"//" + authority() + "/scheme-relative", "/scheme-relative"},
+  };
+  for (const auto& [location, target] : cases) {
+    SCOPED_TRACE(location);
+    service_.clear_requests();
+    redirect("/a/b/start", 302, location);
+    Client client;
+    Response r = send_ok(client, get(url("/a/b/start")));
+    auto seen = service_.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].target, target);
+    EXPECT_EQ(r.url.substr(0, r.url.find('#')), url(target));
+  }
+}
+
+TEST_F(RedirectRuleTest, OtherAnswersAreFinal) {
+  struct Case {
+    int status;
+    std::string location;
+  };
+  const std::vector<Case> cases = {
+      {302, ""}, {301, "http://[::1"}, {300, "/elsewhere"}, {304, "/elsewhere"}, {305, "/elsewhere"}, {306, "/elsewhere"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " to [" + c.location + "]");
+    service_.clear_requests();
+    redirect("/api/me", c.status, c.location);
+    Client client;
+    Response r = send_ok(client, get(url("/api/me")));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.url, url("/api/me"));
+    EXPECT_EQ(service_.requests().size(), 1u);
+  }
+}
+
+TEST_F(RedirectRuleTest, TenHopsAreFollowedTheEleventhIsNot) {
+  service_.inject("/geo", qv::test::redirect_chain(10));
+  Client client;
+  Response r = send_ok(client, get(url("/geo")));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.url, url("/geo"));
+  EXPECT_EQ(service_.requests().size(), 11u);
+
+  service_.clear_requests();
+  service_.inject("/geo", qv::test::redirect_chain(11));
+  Client again;
+  std::string error = send_error(again, get(url("/geo")));
+  auto seen = service_.requests();
+  ASSERT_EQ(seen.size(), 11u) << "the eleventh redirect is not followed";
+  EXPECT_EQ(error, "error following redirect for url (" + url(seen.back().target) + ")");
+}
+
+TEST_F(RedirectRuleTest, BearerStaysWithTheFirstHostAndPort) {
+  standin::Service other;
+  const std::string by_name = "http://localhost:" + std::to_string(service_.port());
+  struct Case {
+    std::string name;
+    std::vector<std::string> hops;  // each hop's Location, in order
+    std::vector<bool> carried;      // whether each request, the first included, had the bearer
+  };
+  const std::vector<Case> cases = {
+      {"same host, relative", {"/hop1"}, {true, true}},
+      {"same host, absolute", {url("/hop1")}, {true, true}},
+      {"same host, two hops", {"/hop1", url("/hop2")}, {true, true, true}},
+      {"another host name", {by_name + "/hop1"}, {true, false}},
+      {"another port", {other.base_url() + "/hop1"}, {true, false}},
+      {"away and back", {by_name + "/hop1", url("/hop2")}, {true, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.clear_requests();
+    other.clear_requests();
+    for (std::size_t i = 0; i < c.hops.size(); ++i) {
+      const std::string from = i == 0 ? "/start" : "/hop" + std::to_string(i);
+      redirect(service_, from, 302, c.hops[i]);
+      redirect(other, from, 302, c.hops[i]);
+    }
+    Client client;
+    Request req = get(url("/start"));
+    req.bearer = "secret";
+    send_ok(client, req);
+    auto seen = service_.requests();
+    for (const auto& r : other.requests()) seen.push_back(r);
+    ASSERT_EQ(seen.size(), c.carried.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(header(seen[i], "authorization"), c.carried[i] ? "Bearer secret" : "<absent>") << seen[i].target;
+    }
+    service_.clear_faults();
+    other.clear_faults();
+  }
+}
+
+TEST_F(RedirectRuleTest, EachHopTakesTheProxyOfItsScheme) {
+  RawServer proxy([](int fd) { RawServer::write_all(fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"); });
+  ::setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  const std::string secure = "https://127.0.0.1:" + std::to_string(closed_port()) + "/secure";
+  redirect("/start", 302, secure);
+  Client client;
+  EXPECT_EQ(send_error(client, get(url("/start"))), "error sending request for url (" + secure + ")");
+  EXPECT_EQ(service_.requests().size(), 1u) << "the plain request went straight to the service";
+  auto heads = proxy.heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_EQ(heads[0].substr(0, heads[0].find("\r\n")), "CONNECT " + secure.substr(8, secure.find("/secure") - 8) + " HTTP/1.1");
+}
+
+TEST_F(RedirectRuleTest, TimeLimitCoversTheWholeChain) {
+  // Each hop alone is well inside the limit; the two together are not.
+  standin::Fault first = qv::test::fault(302, "");
+  first.location = "/slow2";
+  first.delay = 400ms;
+  service_.inject("/slow1", first);
+  standin::Fault second = qv::test::fault(200, "{}");
+  second.delay = 400ms;
+  service_.inject("/slow2", second);
+  Settings settings;
+  settings.timeout = 600ms;
+  Client client(settings);
+  EXPECT_EQ(send_error(client, get(url("/slow1"))), "error sending request for url (" + url("/slow2") + ")");
+}
+
 TEST_F(HttpTest, SilentServerTimesOutBeforeHeaders) {
   RawServer raw([](int fd) { RawServer::hold(fd); });
   Settings settings;
@@ -508,10 +843,10 @@ TEST_F(HttpTest, TimeLimitCoversTheBody) {
   Response r = send_ok(client, get(raw.url("/slow-body")));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("x-final"), "yes");
-  EXPECT_EQ(r.body, "first part");
-  ASSERT_TRUE(r.body_error.has_value());
-  EXPECT_EQ(r.body_error->kind, ErrorKind::body);
-  EXPECT_EQ(r.body_error->text(), "request or response body error");
+  auto body = r.read_body();
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error().kind, ErrorKind::body);
+  EXPECT_EQ(body.error().text(), "request or response body error");
 }
 
 TEST_F(HttpTest, CutBodyAfterInterimResponse) {
@@ -523,11 +858,9 @@ TEST_F(HttpTest, CutBodyAfterInterimResponse) {
   Client client;
   Response r = send_ok(client, get(raw.url("/cut")));
   EXPECT_EQ(r.status, 502);
-  EXPECT_EQ(r.body, "<html>cut");
   EXPECT_EQ(r.header("link"), std::nullopt);
   EXPECT_EQ(r.header("x-final"), "yes");
-  ASSERT_TRUE(r.body_error.has_value());
-  EXPECT_EQ(r.body_error->text(), "request or response body error");
+  EXPECT_EQ(body_error(r), "request or response body error");
 }
 
 TEST_F(HttpTest, ConnectionClosedBeforeHeadersIsASendError) {
@@ -553,11 +886,8 @@ TEST_F(HttpTest, BodyOverTheCapIsABodyError) {
   Client client;
   Response big = send_ok(client, get(server.url("/big")));
   EXPECT_EQ(big.status, 200);
-  ASSERT_TRUE(big.body_error.has_value());
-  EXPECT_LE(big.body.size(), kCap);
-  Response fits = send_ok(client, get(server.url("/fits")));
-  EXPECT_FALSE(fits.body_error.has_value());
-  EXPECT_EQ(fits.body.size(), size_t{1} << 20);
+  EXPECT_EQ(body_error(big), "request or response body error");
+  EXPECT_EQ(body_of(send_ok(client, get(server.url("/fits")))).size(), size_t{1} << 20);
 }
 
 TEST_F(HttpTest, OneClientReusesItsConnectionAFreshOneDoesNot) {
@@ -565,10 +895,10 @@ TEST_F(HttpTest, OneClientReusesItsConnectionAFreshOneDoesNot) {
   Recorder rec;
   server->Get("/c", rec.handler());
   Client first;
-  send_ok(first, get(server.url("/c")));
-  send_ok(first, get(server.url("/c")));
+  body_of(send_ok(first, get(server.url("/c"))));
+  body_of(send_ok(first, get(server.url("/c"))));
   Client second;
-  send_ok(second, get(server.url("/c")));
+  body_of(send_ok(second, get(server.url("/c"))));
   auto seen = rec.seen();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].remote_port, seen[1].remote_port);
@@ -622,13 +952,13 @@ TEST_F(TlsTest, CertificateFileFromTheEnvironment) {
   Client client;
   Response r = send_ok(client, get(url("/secure")));
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "secret");
+  EXPECT_EQ(body_of(r), "secret");
 }
 
 TEST_F(TlsTest, CertificateDirectoryFromTheEnvironment) {
   ::setenv("SSL_CERT_DIR", (dir_ / "certs").c_str(), 1);
   Client client;
-  EXPECT_EQ(send_ok(client, get(url("/secure"))).body, "secret");
+  EXPECT_EQ(body_of(send_ok(client, get(url("/secure")))), "secret");
 }
 
 TEST_F(TlsTest, HostNameIsVerified) {
@@ -651,7 +981,7 @@ TEST_F(TlsTest, HttpsProxyFromTheEnvironmentIsAsked) {
 
   ::unsetenv("HTTPS_PROXY");
   Client direct;
-  EXPECT_EQ(send_ok(direct, get(url("/secure"))).body, "secret");
+  EXPECT_EQ(body_of(send_ok(direct, get(url("/secure")))), "secret");
 }
 
 // A forward proxy for plain HTTP: it receives absolute-form requests and answers
@@ -699,7 +1029,7 @@ TEST_F(ProxyTest, HttpUrlsTakeTheHttpProxyInEitherCase) {
     SCOPED_TRACE(trace);
     Client client;
     Response r = send_ok(client, get(direct_.url("/p?q=1")));
-    EXPECT_EQ(r.body, c.want);
+    EXPECT_EQ(body_of(r), c.want);
   }
   Seen seen = proxy_rec_.last();
   EXPECT_EQ(seen.target, direct_.url("/p?q=1"));
@@ -713,19 +1043,19 @@ TEST_F(ProxyTest, NoProxyIsHonouredInEitherCase) {
     ::setenv("HTTP_PROXY", proxy_url().c_str(), 1);
     ::setenv(name, "example.invalid,127.0.0.1", 1);
     Client client;
-    EXPECT_EQ(send_ok(client, get(direct_.url("/n"))).body, "direct");
+    EXPECT_EQ(body_of(send_ok(client, get(direct_.url("/n")))), "direct");
   }
   clear_env();
   ::setenv("HTTP_PROXY", proxy_url().c_str(), 1);
   ::setenv("NO_PROXY", "example.invalid", 1);
   Client client;
-  EXPECT_EQ(send_ok(client, get(direct_.url("/n"))).body, "via proxy");
+  EXPECT_EQ(body_of(send_ok(client, get(direct_.url("/n")))), "via proxy");
 
   // The upper-case name wins when both are set, as for the proxies themselves.
   ::setenv("NO_PROXY", "127.0.0.1", 1);
   ::setenv("no_proxy", "example.invalid", 1);
   Client both;
-  EXPECT_EQ(send_ok(both, get(direct_.url("/n"))).body, "direct");
+  EXPECT_EQ(body_of(send_ok(both, get(direct_.url("/n")))), "direct");
 }
 
 TEST_F(ProxyTest, ProxiesOffIgnoresTheEnvironment) {
@@ -733,7 +1063,7 @@ TEST_F(ProxyTest, ProxiesOffIgnoresTheEnvironment) {
   Settings settings;
   settings.env_proxy = false;
   Client client(settings);
-  EXPECT_EQ(send_ok(client, get(direct_.url("/off"))).body, "direct");
+  EXPECT_EQ(body_of(send_ok(client, get(direct_.url("/off")))), "direct");
   EXPECT_TRUE(proxy_rec_.seen().empty());
 
   Client with_proxy;
@@ -746,7 +1076,7 @@ TEST_F(ProxyTest, BearerGoesToTheServerThroughTheProxy) {
   Client client;
   Request req = get("http://service.invalid/api/me");
   req.bearer = "tok";
-  EXPECT_EQ(send_ok(client, req).body, "via proxy");
+  EXPECT_EQ(body_of(send_ok(client, req)), "via proxy");
   Seen seen = proxy_rec_.last();
   EXPECT_EQ(seen.target, "http://service.invalid/api/me");
   EXPECT_EQ(seen.get("Authorization"), "Bearer tok");

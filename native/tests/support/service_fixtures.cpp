@@ -23,6 +23,13 @@ standin::Fault late_reply(std::chrono::milliseconds delay) {
   return f;
 }
 
+standin::Fault held_reply() {
+  standin::Fault f;
+  f.status = 0;
+  f.hold_body = true;
+  return f;
+}
+
 standin::Fault redirect_chain(int length) {
   standin::Fault f;
   f.status = 0;

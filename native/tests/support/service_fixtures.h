@@ -6,7 +6,10 @@
 #include "support/temp_home.h"
 
 #include <chrono>
+#include <future>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qv::test {
@@ -17,8 +20,27 @@ standin::Fault fault(int status, std::string body, std::string content_type = "a
 // The normal reply, started only after `delay`.
 standin::Fault late_reply(std::chrono::milliseconds delay);
 
+// The normal reply, its body held back until the service releases it.
+standin::Fault held_reply();
+
 // A chain of `length` redirects on the service that ends in the normal reply.
 standin::Fault redirect_chain(int length);
+
+// Runs `call` on a thread of its own while the service holds its bodies back (see
+// standin::Fault::hold_body) and gives it `patience` to answer. The bodies are let
+// go afterwards either way, so a call still waiting for one ends too. Nothing when
+// the call did not answer in time.
+template <class Call>
+auto answer_while_held(standin::Service& service, Call call,
+                       std::chrono::milliseconds patience = std::chrono::seconds(20))
+    -> std::optional<decltype(call())> {
+  auto pending = std::async(std::launch::async, std::move(call));
+  const bool answered = pending.wait_for(patience) == std::future_status::ready;
+  service.release_held_bodies();
+  auto value = pending.get();
+  if (!answered) return std::nullopt;
+  return value;
+}
 
 // The lines of captured output that start with "[qv] ", in order, without their
 // line ends.
