@@ -1,12 +1,15 @@
-# Two entry points set up a fresh machine: `make run` and `make test`.
+# Two entry points set up a fresh machine: `make run` and `make test`. `make fuzz`
+# builds the fuzz targets with clang and runs each for FUZZ_SECONDS.
 # JOBS is how many compilers, and how many tests, run at once.
 BUILD_TEST ?= build/test
 BUILD_DEMO ?= build/demo
+BUILD_FUZZ ?= build/fuzz
+FUZZ_SECONDS ?= 60
 DEMO_PORT ?= 8787
 JOBS ?= $(shell nproc)
 WERROR ?= OFF
 
-.PHONY: deps run test bench clean
+.PHONY: deps run test bench fuzz clean
 
 deps:
 	scripts/install-deps
@@ -23,6 +26,13 @@ bench: deps
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DQV_BUILD_TESTS=ON
 	cmake --build $(BUILD_TEST) -j $(JOBS) --target benchmarks
 	scripts/run-bench $(BUILD_TEST)
+
+fuzz: deps
+	scripts/install-deps fuzz
+	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DQV_FUZZ=ON -DQV_BUILD_TESTS=OFF -DQV_WERROR=$(WERROR)
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzzers
+	FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/run-fuzz $(BUILD_FUZZ)
 
 clean:
 	rm -rf build
