@@ -70,6 +70,8 @@ TEST(ScreenConfTest, Table) {
       {"0x01 between blanks after a key", "predown \x01 ", control(1, "U+0001")},
       {"0x01 between tabs after a key", "preup\t\x01\t", control(1, "U+0001")},
       {"0x01 after a key, in a configuration", plain + "PostUp \x01 \n", control(9, "U+0001")},
+      {"0x01 among NUL bytes and tabs, which bash also reads as a bare key",
+       std::string("predown\0\0\t\t  \x01\0\0   ", 19), control(1, "U+0000")},
       {"0x7F, bash's other escape", "Address = 10.0.0.1\x7F/32\n", control(1, "U+007F")},
       {"escape", "DNS = \x1B[31m\n", control(1, "U+001B")},
       {"control character in a comment", "# note \x02\n", control(1, "U+0002")},
