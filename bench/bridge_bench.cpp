@@ -1,10 +1,13 @@
 // The bridge's costs, in a real window:
+//  - the time from starting a process to the page's first script running;
 //  - the round trip of a page call through the bridge to a trivial command
 //    (vpn_active through the client's dispatcher) and back, over sequential calls:
-//    median and 99th percentile;
-//  - the time from starting a process to the page's first script running.
-// Prints the figures; sets no threshold.
-//   bridge_bench [CALLS] [STARTS]
+//    median, 99th percentile and mean, the mean beside floor_echo's window whose
+//    handler echoes each call on the main thread;
+//  - a 512 KB picture through the bridge to api_upload_avatar, beside floor_echo's
+//    window receiving a 700 KB string.
+// Prints the figures and the ratios to the floor; sets no threshold.
+//   bridge_bench [CALLS] [STARTS] [ROUNDS]
 #include "stats.h"
 #include "app/app_context.h"
 #include "main/dispatch.h"
@@ -34,6 +37,7 @@ namespace {
 
 using qv::bench::Clock;
 using qv::bench::ms_since;
+using qv::bench::median;
 using qv::bench::percentile;
 
 namespace fs = std::filesystem;
@@ -92,12 +96,103 @@ double measure_start(const std::string& self) {
   return got == 1 ? ms : -1;
 }
 
+// Runs a floor program (bench/floor) and reads the figure after `key` on its
+// standard output; negative when it failed.
+double floor_figure(const std::string& arguments, const std::string& key) {
+  std::string command = std::string("'") + QV_FLOOR_DIR + "/floor_echo' " + arguments;
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) return -1;
+  char line[256];
+  double value = -1;
+  while (std::fgets(line, sizeof line, out) != nullptr) {
+    std::string text(line);
+    if (text.rfind(key + " ", 0) == 0) value = std::atof(text.c_str() + key.size() + 1);
+  }
+  if (pclose(out) != 0) return -1;
+  return value;
+}
+
+struct Figures {
+  std::vector<double> client;
+  std::vector<double> floor;
+};
+
+void row(const char* what, const char* floor_what, const Figures& f) {
+  const double client = median(f.client);
+  const double floor = median(f.floor);
+  std::printf("  %s\n    client %.3f ms, floor %.3f ms (%s), ratio %.2f\n", what, client, floor, floor_what,
+              client / floor);
+}
+
 // The page makes its calls one after the other, each as soon as the one before has
 // answered, so the time between two arrivals at the native side is one whole round
 // trip (page to native, the command, the answer back, the page's next call). Timed
-// here rather than in the page, whose clock is coarsened to a millisecond.
-bool round_trips(int calls) {
+// here rather than in the page, whose clock is coarsened to a millisecond. Returns
+// the mean in milliseconds, or a negative value.
+double round_trips(shell::Window& window, std::vector<Clock::time_point>& arrivals, int calls, bool details) {
   constexpr int warm_up = 50;
+  arrivals.clear();
+  std::string body = "for (let i = 0; i < " + std::to_string(warm_up + calls + 1) +
+                     "; i++) await window.qvBridge.invoke(\"vpn_active\"); return null;";
+  auto result = shell::testing::call_in_page(window, body, std::chrono::minutes(5));
+  if (!result || arrivals.size() != static_cast<std::size_t>(warm_up + calls + 1)) {
+    std::fprintf(stderr, "bridge_bench: %s\n", result ? "calls went missing" : result.error().c_str());
+    return -1;
+  }
+  std::vector<double> times;
+  for (std::size_t i = warm_up + 1; i < arrivals.size(); ++i) {
+    times.push_back(std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[i - 1]).count());
+  }
+  double sum = 0;
+  for (double t : times) sum += t;
+  const double mean = sum / static_cast<double>(times.size());
+  if (details) {
+    std::printf("bridge round trip (vpn_active through the dispatcher), %zu sequential calls: "
+                "median %.3f ms, p99 %.3f ms, mean %.3f ms\n",
+                times.size(), percentile(times, 0.5), percentile(times, 0.99), mean);
+  }
+  return mean;
+}
+
+// A 512 KB picture (a PNG signature, then pseudo-random bytes) as the page sends
+// it, a plain array of numbers, through api_upload_avatar while signed out: the
+// arguments are read whole before the command answers "not logged in". Each call is
+// timed from the native side's request to the page having the answer. Returns the
+// median in milliseconds, or a negative value.
+constexpr int picture_runs = 20;
+
+double picture_calls(shell::Window& window) {
+  auto made = shell::testing::call_in_page(window, R"(
+    const bytes = new Uint8Array(524288);
+    let x = 7;
+    for (let i = 0; i < bytes.length; i++) { x = (x * 1103515245 + 12345) >>> 0; bytes[i] = x >>> 24; }
+    bytes.set([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+    window.picture = Array.from(bytes);
+    return window.picture.length;)");
+  if (!made || *made != qv::Json(524288)) {
+    std::fprintf(stderr, "bridge_bench: the picture was not made\n");
+    return -1;
+  }
+  const std::string body = R"(
+    try { await window.qvBridge.invoke("api_upload_avatar", {data: window.picture}); return "answered"; }
+    catch (e) { return e.message; })";
+  std::vector<double> times;
+  for (int i = 0; i < picture_runs + 3; ++i) {
+    auto start = Clock::now();
+    auto answer = shell::testing::call_in_page(window, body, std::chrono::minutes(1));
+    const double ms = ms_since(start);
+    if (!answer || *answer != qv::Json("not logged in")) {
+      std::fprintf(stderr, "bridge_bench: the picture was answered %s\n",
+                   answer ? answer->dump().c_str() : answer.error().c_str());
+      return -1;
+    }
+    if (i >= 3) times.push_back(ms);
+  }
+  return median(times);
+}
+
+// Client and floor in turn, `rounds` times; each row's figures are the medians.
+bool against_the_floor(int calls, int rounds) {
   auto state = std::make_shared<qv::AppState>();
   std::vector<Clock::time_point> arrivals;  // main thread only
   auto handler = [state, &arrivals](const std::string& name, qv::Payload args,
@@ -110,22 +205,29 @@ bool round_trips(int calls) {
     std::fprintf(stderr, "bridge_bench: the page did not load\n");
     return false;
   }
-  std::string body = "for (let i = 0; i < " + std::to_string(warm_up + calls + 1) +
-                     "; i++) await window.qvBridge.invoke(\"vpn_active\"); return null;";
-  auto result = shell::testing::call_in_page(**window, body, std::chrono::minutes(5));
-  if (!result || arrivals.size() != static_cast<std::size_t>(warm_up + calls + 1)) {
-    std::fprintf(stderr, "bridge_bench: %s\n", result ? "calls went missing" : result.error().c_str());
-    return false;
+  Figures trips;
+  Figures picture;
+  const std::string floor_calls = "calls " + std::to_string(calls);
+  const std::string floor_string = "string 700 " + std::to_string(picture_runs);
+  for (int round = 0; round < rounds; ++round) {
+    const double client_trip = round_trips(**window, arrivals, calls, round == 0);
+    const double floor_trip = floor_figure(floor_calls, "mean_ms");
+    const double client_picture = picture_calls(**window);
+    const double floor_picture = floor_figure(floor_string, "median_ms");
+    if (client_trip < 0 || floor_trip < 0 || client_picture < 0 || floor_picture < 0) {
+      std::fprintf(stderr, "bridge_bench: a run against the floor failed\n");
+      return false;
+    }
+    trips.client.push_back(client_trip);
+    trips.floor.push_back(floor_trip);
+    picture.client.push_back(client_picture);
+    picture.floor.push_back(floor_picture);
   }
-  std::vector<double> times;
-  for (std::size_t i = warm_up + 1; i < arrivals.size(); ++i) {
-    times.push_back(std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[i - 1]).count());
-  }
-  double sum = 0;
-  for (double t : times) sum += t;
-  std::printf("bridge round trip (vpn_active through the dispatcher), %zu sequential calls: "
-              "median %.3f ms, p99 %.3f ms, mean %.3f ms\n",
-              times.size(), percentile(times, 0.5), percentile(times, 0.99), sum / static_cast<double>(times.size()));
+  std::printf("the bridge against the floor (median of %d rounds, client and floor in turn)\n", rounds);
+  row("512 KB picture through the bridge (api_upload_avatar answered 'not logged in'), median of 20",
+      "a bare window's handler reading a 700 KB string", picture);
+  row(("bridge round trip, mean of " + std::to_string(calls) + " sequential vpn_active calls").c_str(),
+      "a bare window's handler echoing on the main thread", trips);
   return true;
 }
 
@@ -150,10 +252,11 @@ bool start_times(int starts) {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == child_flag) return run_child();
-  int calls = argc > 1 ? std::atoi(argv[1]) : 1000;
+  int calls = argc > 1 ? std::atoi(argv[1]) : 5000;
   int starts = argc > 2 ? std::atoi(argv[2]) : 5;
-  if (calls <= 0 || starts <= 0) {
-    std::fprintf(stderr, "usage: bridge_bench [CALLS] [STARTS]\n");
+  int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  if (calls <= 0 || starts <= 0 || rounds <= 0) {
+    std::fprintf(stderr, "usage: bridge_bench [CALLS] [STARTS] [ROUNDS]\n");
     return 2;
   }
 
@@ -171,7 +274,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "bridge_bench: %s\n", init.error().c_str());
       ok = false;
     } else {
-      ok = round_trips(calls);
+      ok = against_the_floor(calls, rounds);
     }
   }
   std::error_code ec;

@@ -3,7 +3,9 @@
 #include "platform/json.h"
 #include "shell/main_thread.h"
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -21,13 +23,10 @@ std::string_view bridge_script() {
   if (!channel) return;
   var post = channel.postMessage.bind(channel);
   var call = Function.prototype.call;
-  var apply = call.bind(Function.prototype.apply);
   var then = call.bind(Promise.prototype.then);
   var slice = call.bind(String.prototype.slice);
   var charCodeAt = call.bind(String.prototype.charCodeAt);
-  var join = call.bind(Array.prototype.join);
   var parse = JSON.parse;
-  var fromCharCode = String.fromCharCode;
   var toText = String;
   var keysOf = Object.keys;
   var create = Object.create;
@@ -38,7 +37,7 @@ std::string_view bridge_script() {
   var Bytes = Uint8Array;
   var Buffer = ArrayBuffer;
   var View = DataView;
-  var subarray = call.bind(Bytes.prototype.subarray);
+  var toBase64 = call.bind(Bytes.prototype.toBase64);
   function textOf(reason) {
     if (typeof reason === "string") return reason;
     if (reason && typeof reason.message === "string") return reason.message;
@@ -52,21 +51,18 @@ std::string_view bridge_script() {
     if (value instanceof Bytes) return value;
     if (!isArray(value) && !(isView(value) && !(value instanceof View))) return null;
     var n = value.length;
+    var bytes = new Bytes(n);
     for (var i = 0; i < n; i++) {
       var v = value[i];
       if (typeof v !== "number" || !(v >= 0 && v <= 255) || v % 1 !== 0) return null;
+      bytes[i] = v;
     }
-    return new Bytes(value);
+    return bytes;
   }
   // Element by element a byte list costs the bridge about a microsecond per byte on
-  // each side; as one string of code units 0 to 255 it is copied whole.
+  // each side; as one base64 string it is copied whole.
   function byteString(bytes) {
-    var parts = [];
-    var step = 8192;
-    for (var i = 0; i < bytes.length; i += step) {
-      parts[parts.length] = apply(fromCharCode, null, subarray(bytes, i, i + step));
-    }
-    return join(parts, "");
+    return toBase64(bytes);
   }
   function message(name, args) {
     var payload = args === undefined ? {} : args;
@@ -162,25 +158,39 @@ Result<Json> read_json(JSCValue* value, const std::string& what) {
   return std::move(*parsed);
 }
 
-// A string whose code units are all 0 to 255 reaches us as UTF-8 in which each
-// character is one byte below 0x80 or a two-byte sequence led by 0xC2 or 0xC3.
-std::optional<std::vector<unsigned char>> latin1_bytes(const unsigned char* utf8, std::size_t size) {
-  std::vector<unsigned char> bytes;
-  bytes.reserve(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    unsigned char c = utf8[i];
-    if (c < 0x80) {
-      bytes.push_back(c);
-      continue;
+// Standard base64 with padding, as Uint8Array.prototype.toBase64 writes it.
+// Anything else is refused, not skipped over.
+std::optional<std::vector<unsigned char>> base64_bytes(const unsigned char* text, std::size_t size) {
+  static constexpr auto digits = [] {
+    std::array<signed char, 256> table{};
+    table.fill(-1);
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+    return table;
+  }();
+  if (size % 4 != 0) return std::nullopt;
+  const int padding = size == 0 || text[size - 1] != '=' ? 0 : text[size - 2] != '=' ? 1 : 2;
+  std::vector<unsigned char> bytes(size / 4 * 3);
+  unsigned char* out = bytes.data();
+  for (std::size_t i = 0; i < size; i += 4) {
+    const int digits_here = i + 4 == size ? 4 - padding : 4;
+    std::uint32_t group = 0;
+    for (int k = 0; k < digits_here; ++k) {
+      const int digit = digits[text[i + k]];
+      if (digit < 0) return std::nullopt;
+      group = group << 6 | static_cast<std::uint32_t>(digit);
     }
-    if ((c != 0xC2 && c != 0xC3) || i + 1 == size || (utf8[i + 1] & 0xC0) != 0x80) return std::nullopt;
-    bytes.push_back(static_cast<unsigned char>(((c & 0x03) << 6) | (utf8[++i] & 0x3F)));
+    group <<= 6 * (4 - digits_here);
+    *out++ = static_cast<unsigned char>(group >> 16);
+    *out++ = static_cast<unsigned char>(group >> 8 & 0xFF);
+    *out++ = static_cast<unsigned char>(group & 0xFF);
   }
+  bytes.resize(bytes.size() - static_cast<std::size_t>(padding));
   return bytes;
 }
 
 // An empty conversion is either the empty string or one that could not be made
-// into UTF-8 at all (a lone surrogate); only the first is a byte string.
+// into UTF-8 at all (a lone surrogate); only the first stands for no bytes.
 bool is_empty_string(JSCValue* value) {
   char* text = jsc_value_to_json(value, 0);
   bool empty = text != nullptr && std::string_view(text) == "\"\"";
@@ -188,16 +198,16 @@ bool is_empty_string(JSCValue* value) {
   return empty;
 }
 
-// A byte string of the bridge script; read as bytes, so a 0 byte does not end it.
+// A byte string of the bridge script: the bytes in base64.
 Result<std::vector<unsigned char>> read_byte_string(JSCValue* value, const std::string& name) {
   const std::string what = "the bytes of command " + name;
-  if (!jsc_value_is_string(value)) return fail(what + " are not a byte string");
+  if (!jsc_value_is_string(value)) return fail(what + " are not a string");
   GBytes* text = jsc_value_to_string_as_bytes(value);
   gsize size = 0;
   const auto* data = static_cast<const unsigned char*>(g_bytes_get_data(text, &size));
-  auto bytes = latin1_bytes(data, size);
+  auto bytes = base64_bytes(data, size);
   g_bytes_unref(text);
-  if (!bytes || (bytes->empty() && !is_empty_string(value))) return fail(what + " are not all bytes");
+  if (!bytes || (size == 0 && !is_empty_string(value))) return fail(what + " are not base64");
   return std::move(*bytes);
 }
 

@@ -20,7 +20,7 @@ inline constexpr const char* bridge_channel = "qv";
 // returns a promise that resolves with the command's JSON value or rejects with an
 // Error whose message is exactly the error text. Omitted args send {}; a Uint8Array
 // or an ArrayBuffer is sent as a byte payload. A member of the args object that is
-// an array or typed array of integers 0 to 255 travels as one byte string and
+// an array or typed array of integers 0 to 255 travels as one base64 string and
 // reaches the handler as a binary JSON value (Json::binary) holding those bytes.
 std::string_view bridge_script();
 
@@ -31,7 +31,7 @@ struct Call {
 
 // Reads one message of the channel: {name: string, args: JSON value, blobs?: {key:
 // byte string}} or, for a byte payload, {name: string, bytes: byte string}. A byte
-// string holds one code unit from 0 to 255 per byte.
+// string is the bytes in standard base64.
 Result<Call> read_call(JSCValue* message);
 
 // A responder for one call. The reply is referenced on the calling (main) thread

@@ -176,12 +176,14 @@ TEST_F(BridgeTest, MalformedMessagesAreRefused) {
                 ")}; } catch (e) { return {rejected: typeof e === 'string' ? e : e.message}; }");
   };
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"({name: "echo", bytes: "\u0001\u0100"})", "the bytes of command echo are not all bytes"},
-      {R"({name: "echo", bytes: "\ud800"})", "the bytes of command echo are not all bytes"},
-      {R"({name: "echo", bytes: [1, 2]})", "the bytes of command echo are not a byte string"},
-      {R"({name: "echo", args: {}, blobs: {data: [1]}})", "the bytes of command echo are not a byte string"},
-      {R"({name: "echo", args: {}, blobs: {data: "\u0100"}})", "the bytes of command echo are not all bytes"},
-      {R"({name: "echo", args: [], blobs: {data: "a"}})", "the arguments of command echo are not an object"},
+      {R"({name: "echo", bytes: "AQI"})", "the bytes of command echo are not base64"},
+      {R"({name: "echo", bytes: "AQ=I"})", "the bytes of command echo are not base64"},
+      {R"({name: "echo", bytes: "AQ\u0000="})", "the bytes of command echo are not base64"},
+      {R"({name: "echo", bytes: "\ud800"})", "the bytes of command echo are not base64"},
+      {R"({name: "echo", bytes: [1, 2]})", "the bytes of command echo are not a string"},
+      {R"({name: "echo", args: {}, blobs: {data: [1]}})", "the bytes of command echo are not a string"},
+      {R"({name: "echo", args: {}, blobs: {data: "A-=="}})", "the bytes of command echo are not base64"},
+      {R"({name: "echo", args: [], blobs: {data: "AQI="}})", "the arguments of command echo are not an object"},
       {R"({name: "echo", args: {}, blobs: 5})", "the arguments of command echo are not an object"},
       {R"({name: 5, args: {}})", "the command name is not a string"},
       {R"("echo")", "the bridge message is not an object"},
@@ -191,7 +193,11 @@ TEST_F(BridgeTest, MalformedMessagesAreRefused) {
   }
   EXPECT_EQ(post(R"({name: "now", args: {value: [1]}})"), Json({{"rejected", "\x01[1]"}}))
       << "a value is its tag and its JSON text";
-  EXPECT_EQ(commands_.calls(), std::vector<std::string>{"now"});
+  EXPECT_EQ(post(R"({name: "echo", bytes: "AAEC/f7/"})"), Json({{"rejected", "\x01{\"bytes\":[0,1,2,253,254,255]}"}}));
+  EXPECT_EQ(post(R"({name: "echo", bytes: ""})"), Json({{"rejected", "\x01{\"bytes\":[]}"}}));
+  EXPECT_EQ(post(R"({name: "echo", args: {a: 1}, blobs: {b: "/w=="}})"),
+            Json({{"rejected", "\x01{\"args\":{\"a\":1,\"b\":{\"bytes\":[255],\"subtype\":null}}}"}}));
+  EXPECT_EQ(commands_.calls(), (std::vector<std::string>{"now", "echo", "echo", "echo"}));
 }
 
 TEST_F(BridgeTest, PageOfAnotherOriginGetsNoBridgeAndItsCallsAreRefused) {
