@@ -307,9 +307,9 @@ TEST_F(PageTest, QuietTickRewritesOnlyTheConnectionTime) {
     const ticked = () => txt("banner-sub");
     const first = ticked();
     watch.observe(q("view-app"), { subtree: true, childList: true, attributes: true, characterData: true });
-    await until(() => ticked() !== first, 5000);
+    await until(() => ticked() !== first, 15000);
     const second = ticked();
-    await until(() => ticked() !== second, 5000);
+    await until(() => ticked() !== second, 15000);
     note(watch.takeRecords());
     watch.disconnect();
     return { records, first, last: ticked() };

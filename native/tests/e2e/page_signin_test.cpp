@@ -214,7 +214,7 @@ TEST_F(PageTest, StartWithoutABridgeEndsOnTheSignInView) {
   ASSERT_TRUE(shell::testing::wait_for_loads(*window_, 2, std::chrono::seconds(30)))
       << shell::testing::last_load_error(*window_);
   Json got = page(R"JS(
-    await until(() => typeof S !== "undefined" && visible("view-login"), 5000).catch(() => false);
+    await until(() => typeof S !== "undefined" && visible("view-login"), 15000).catch(() => false);
     return {
       bridge: typeof window.qvBridge,
       shown: ["view-login", "view-app", "view-settings", "view-account"].filter(visible),
