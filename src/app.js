@@ -131,8 +131,8 @@ function setHidden(node, hidden) {
 // shows; make() builds the new content.
 function redraw(holder, key, make) {
   if (drawn.get(holder) === key) return;
-  drawn.set(holder, key);
   holder.replaceChildren(...make());
+  drawn.set(holder, key);
 }
 
 function setIcon(holder, markup) {
