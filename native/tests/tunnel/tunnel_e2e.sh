@@ -14,6 +14,16 @@ set -euo pipefail
 driver=${1:?usage: tunnel_e2e.sh DRIVER}
 skip() { echo "SKIP: $*"; exit 77; }
 
+# Runs a check until it holds. A loaded machine can take long over any of these
+# steps, so the deadline is no estimate: it only ends a run that is stuck.
+wait_until() {
+  local end=$((SECONDS + 120))
+  until "$@"; do
+    ((SECONDS < end)) || return 1
+    sleep 0.05
+  done
+}
+
 [[ $(id -u) == 0 ]] || skip "needs root for network namespaces and pkexec"
 [[ -c /dev/net/tun ]] || skip "no /dev/net/tun"
 for tool in ip wg wg-quick wireguard-go pkexec dbus-daemon dbus-send flock; do
@@ -21,13 +31,14 @@ for tool in ip wg wg-quick wireguard-go pkexec dbus-daemon dbus-send flock; do
 done
 polkitd=/usr/lib/polkit-1/polkitd
 [[ -x $polkitd ]] || skip "polkitd is not installed"
-# The client's interface is always quorbit-vpn, and wireguard-go's control socket
-# for it is shared by every namespace: never disturb one the machine already has.
-[[ ! -e /var/run/wireguard/quorbit-vpn.sock ]] || skip "a quorbit-vpn WireGuard interface already runs on this machine"
-
-# One run at a time: runs share the system bus and the interface's control socket.
+# One run at a time: runs share the system bus and the interfaces' control sockets.
 exec 9>/run/lock/qv-tunnel-e2e.lock
 flock -w 300 9 || skip "another run of this test holds the lock"
+
+# The client's interface is always quorbit-vpn, and wireguard-go's control socket
+# for it is shared by every namespace: never disturb one the machine already has.
+# Checked under the lock, where another run of this test cannot be the one.
+[[ ! -e /var/run/wireguard/quorbit-vpn.sock ]] || skip "a quorbit-vpn WireGuard interface already runs on this machine"
 
 tag=$$
 srv=qv-e2e-srv-$tag
@@ -70,9 +81,26 @@ wg genkey >"$work/server.key"
 wg pubkey <"$work/server.key" >"$work/server.pub"
 wg genkey >"$work/client.key"
 wg pubkey <"$work/client.key" >"$work/client.pub"
+# A socket left by a run that was killed would pass for the new one.
+rm -f /var/run/wireguard/qvwg0.sock
 ip netns exec "$srv" env WG_PROCESS_FOREGROUND=1 wireguard-go -f qvwg0 >"$work/wireguard-go.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do ip -n "$srv" link show qvwg0 >/dev/null 2>&1 && break; sleep 0.05; done
+wg_pid=$!
+pids+=("$wg_pid")
+# The interface, and even the control socket, appear before wireguard-go answers
+# on that socket; wg, finding no socket, would try the kernel's WireGuard, which
+# this machine may not have. So wait until wg gets an answer, or wireguard-go ends.
+wireguard_go_answers() { ip netns exec "$srv" wg show qvwg0 >/dev/null 2>&1; }
+wireguard_go_settled() { wireguard_go_answers || ! kill -0 "$wg_pid" 2>/dev/null; }
+wait_until wireguard_go_settled || true
+if ! wireguard_go_answers; then
+  cat "$work/wireguard-go.log"
+  if grep -q "too many open files" "$work/wireguard-go.log"; then
+    echo "(wireguard-go watches its socket through inotify: every inotify instance this user may have" \
+      "(fs.inotify.max_user_instances) is in use by other processes)"
+  fi
+  echo "FAIL: wireguard-go made no control socket for qvwg0"
+  exit 1
+fi
 ip netns exec "$srv" wg set qvwg0 private-key "$work/server.key" listen-port 51820 \
   peer "$(cat "$work/client.pub")" allowed-ips 10.214.0.2/32
 ip -n "$srv" addr add 10.214.0.1/24 dev qvwg0
@@ -91,8 +119,7 @@ EOF
 
 ip netns exec "$srv" "$driver" serve 10.213.1.1 18080 10.214.0.1 18081 "$work/client.conf" >"$work/serve.out" 2>"$work/serve.err" &
 pids+=($!)
-for _ in $(seq 200); do grep -q ready "$work/serve.out" 2>/dev/null && break; sleep 0.05; done
-grep -q ready "$work/serve.out" || { cat "$work/serve.err"; echo "FAIL: the stand-in did not start"; exit 1; }
+wait_until grep -q ready "$work/serve.out" || { cat "$work/serve.err"; echo "FAIL: the stand-in did not start"; exit 1; }
 
 # pkexec asks polkit over the system bus; start both when they are not running.
 if ! dbus-send --system --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.GetId >/dev/null 2>&1; then
@@ -104,11 +131,11 @@ if ! dbus-send --system --print-reply --dest=org.freedesktop.DBus / org.freedesk
     string:org.freedesktop.PolicyKit1 2>/dev/null | grep -q 'boolean true'; then
   "$polkitd" --no-debug >"$work/polkitd.log" 2>&1 &
   pids+=($!)
-  for _ in $(seq 100); do
-    dbus-send --system --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
-      string:org.freedesktop.PolicyKit1 2>/dev/null | grep -q 'boolean true' && break
-    sleep 0.05
-  done
+  polkit_on_bus() {
+    [[ $(dbus-send --system --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
+      string:org.freedesktop.PolicyKit1 2>/dev/null) == *"boolean true"* ]]
+  }
+  wait_until polkit_on_bus || { cat "$work/polkitd.log"; echo "FAIL: polkitd did not come onto the system bus"; exit 1; }
 fi
 
 # The client: a home of its own, no proxy, the real pkexec and wg-quick.
