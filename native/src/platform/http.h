@@ -48,7 +48,8 @@ struct Error {
 struct Transfer;
 
 // The final reply's status and headers, with its body still on the connection.
-// Dropping a response whose body was not read closes that connection.
+// Dropping a response whose body was not read closes that connection (unless the
+// body had already come whole): it is never drained.
 class Response {
  public:
   int status = 0;

@@ -248,7 +248,7 @@ TEST_F(ApiTest, AnswersFromTheHeadersWhileTheBodyIsHeldBack) {
 // The time limit runs from the start of the request to the body's last byte, and
 // a body that does not come in time is a body error, whatever the status says.
 TEST_F(ApiTest, BodyThatDoesNotComeInTimeIsABodyError) {
-  qv::api::service_settings().timeout = 400ms;
+  qv::api::service_settings().timeout = 1s;
   for (int status : {200, 404}) {
     standin::Fault held = qv::test::fault(status, R"({"error":"would be read"})");
     held.hold_body = true;

@@ -110,6 +110,17 @@ TEST_F(CleanupTest, SlowServiceIsGivenUpAtTheTimeLimitForEachRequest) {
   qv::api::service_settings() = qv::http::Settings{};
 }
 
+// Neither reply's body is read, so bodies that never come hold nothing up.
+TEST_F(CleanupTest, HeldBodiesAreNotWaitedFor) {
+  service_.inject("/api/disconnect", qv::test::held_reply());
+  service_.inject("/api/logout", qv::test::held_reply());
+  qv::session::save_session(service_.base_url(), "demo", token_);
+  auto written = qv::test::answer_while_held(service_, [&] { return run_cleanup(); });
+  EXPECT_EQ(written, revoked_line + done_line);
+  EXPECT_EQ(service_.requests().size(), 2u);
+  EXPECT_FALSE(fs::exists(home_.session_file()));
+}
+
 TEST_F(CleanupTest, BaseWithAPathAndATrailingSlashIsKept) {
   qv::session::save_session(service_.base_url() + "/prefix/", "demo", token_);
   run_cleanup();

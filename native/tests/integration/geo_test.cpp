@@ -203,6 +203,16 @@ TEST_F(GeoTest, SilentServiceIsGivenUpAtTheTimeLimit) {
   EXPECT_LT(took, std::chrono::milliseconds(1200));
 }
 
+// The limit covers the body too: a body that does not come within it is a body
+// error, even though the status and headers came at once.
+TEST_F(GeoTest, BodyThatDoesNotComeInTimeIsABodyError) {
+  qv::geo::settings().timeout = std::chrono::seconds(1);
+  service_.inject("/geo", qv::test::held_reply());
+  auto result = api_geo();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "request or response body error");
+}
+
 TEST_F(GeoTest, IgnoresProxiesThatServiceRequestsUse) {
   const std::string proxy = "http://127.0.0.1:" + std::to_string(qv::test::closed_port());
   for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",

@@ -2,12 +2,15 @@
 // temporary home and a recording fake pkexec.
 #include "main/tunnel.h"
 
+#include "main/api.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <set>
 #include <thread>
@@ -177,6 +180,34 @@ TEST_F(TunnelTest, ServerErrorStatusGivesFetchErrorWithItsStatusLine) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), fetch_failed);
   EXPECT_EQ(lines_, fetch_lines("alpha", "599 <unknown status code>"));
+}
+
+// A refused download is told by its status: its body is never waited for.
+TEST_F(TunnelTest, RefusedDownloadDoesNotWaitForItsBody) {
+  standin::Fault refused = fault(404, R"({"error":"unknown device"})");
+  refused.hold_body = true;
+  service_.inject("/api/my/devices/alpha/wireguard", refused);
+  auto error = qv::test::answer_while_held(service_, [&] {
+    auto r = qv::tunnel::fetch_conf(state_, "alpha");
+    return r.ok() ? std::string("<fetched>") : r.error();
+  });
+  EXPECT_EQ(error, fetch_failed);
+}
+
+TEST_F(TunnelTest, BodyThatDoesNotComeInTimeIsABodyError) {
+  struct RestoreSettings {
+    qv::http::Settings saved = qv::api::service_settings();
+    ~RestoreSettings() { qv::api::service_settings() = saved; }
+  } restore;
+  qv::api::service_settings().timeout = std::chrono::seconds(1);
+  service_.set_wireguard_conf("alpha", conf_text, "text/plain");
+  service_.inject("/api/my/devices/alpha/wireguard", qv::test::held_reply());
+  auto result = up("alpha");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "request or response body error");
+  EXPECT_EQ(lines_, fetch_lines("alpha", "200 OK"));
+  EXPECT_FALSE(fs::exists(profile_file("alpha")));
+  EXPECT_TRUE(pkexec_.calls().empty());
 }
 
 TEST_F(TunnelTest, EmptyApiBaseSendsNothing) {
