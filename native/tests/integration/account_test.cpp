@@ -123,6 +123,37 @@ TEST_F(AccountTest, SetNameSendsTheTextExactly) {
   }
 }
 
+// A service that moves its identity record with 307 or 308 still gets the change;
+// after 301, 302 or 303 the client only asks for the record with a GET, and the
+// name stays as it was.
+TEST_F(AccountTest, RedirectedNameChangeFollowsTheStatus) {
+  struct Case {
+    int status;
+    std::string name;
+    bool changed;
+  };
+  const std::vector<Case> cases = {
+      {307, "Temporary", true}, {308, "Permanent", true}, {301, "Moved", false}, {302, "Found", false},
+      {303, "See Other", false},
+  };
+  for (const Case& c : cases) {
+    standin::Fault moved = qv::test::fault(c.status, "");
+    moved.location = service_.base_url() + "/api/me";
+    moved.method = "PUT";
+    moved.times = 1;
+    service_.inject("/api/me", moved);
+    auto before = qv::commands::api_me(state_);
+    ASSERT_TRUE(before.ok()) << before.error();
+    auto result = qv::commands::api_set_name(state_, c.name);
+    ASSERT_TRUE(result.ok()) << c.status << ": " << result.error();
+    const Json want = c.changed ? Json(c.name) : before.value()["display_name"];
+    EXPECT_EQ(result.value()["display_name"], want) << c.status;
+    auto after = qv::commands::api_me(state_);
+    ASSERT_TRUE(after.ok()) << after.error();
+    EXPECT_EQ(after.value()["display_name"], want) << c.status;
+  }
+}
+
 TEST_F(AccountTest, SetNameAnswersTheUpdatedIdentity) {
   auto result = qv::commands::api_set_name(state_, "Night Owl");
   ASSERT_TRUE(result.ok()) << result.error();
