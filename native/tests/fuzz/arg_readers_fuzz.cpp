@@ -60,8 +60,10 @@ Json random_value(FuzzedDataProvider& in, int depth) {
     case 5:
       return in.ConsumeRandomLengthString(40);
     case 6:
-      return in.ConsumeIntegralInRange<std::int64_t>(-2, 258);  // around the byte range's ends
-    case 7:                                                     // how the bridge hands over a list of bytes
+      // Around the ends of the byte range.
+      return in.ConsumeIntegralInRange<std::int64_t>(-2, 258);
+    case 7:
+      // How the bridge hands over a list of bytes.
       return Json::binary(in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 16)));
     case 8: {
       Json array = Json::array();
