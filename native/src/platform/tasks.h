@@ -21,8 +21,12 @@ void set_idle_timeout(std::chrono::milliseconds timeout);
 // Workers alive right now, busy or idle.
 std::size_t worker_count();
 
-// Workers waiting for work right now.
+// Workers waiting for work right now, spinning or asleep.
 std::size_t idle_count();
+
+// How long a worker that has just finished keeps looking for the next task before
+// it sleeps (a millisecond by default; zero: never).
+void set_spin_time(std::chrono::microseconds time);
 
 }  // namespace detail
 }  // namespace qv::tasks

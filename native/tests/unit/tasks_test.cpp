@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -59,39 +64,74 @@ TEST(TasksTest, BlockedTaskDoesNotDelayANewOne) {
   EXPECT_TRUE(eventually([&] { return blocked_done.load(); }));
 }
 
-TEST(TasksTest, ExceptionDoesNotKillTheWorker) {
+// Lets every worker of earlier tests run out, then keeps new ones for a while.
+void start_with_no_workers() {
+  qv::tasks::detail::set_idle_timeout(300ms);
+  ASSERT_TRUE(eventually([] { return qv::tasks::detail::worker_count() == 0; }));
   qv::tasks::detail::set_idle_timeout(10s);
-  std::promise<std::thread::id> thrower;
-  auto thrower_id = thrower.get_future();
-  testing::internal::CaptureStderr();
-  qv::tasks::spawn([&thrower] {
-    thrower.set_value(std::this_thread::get_id());
-    throw std::runtime_error("boom");
+}
+
+// Runs fn on the pool and returns the thread that ran it.
+std::thread::id thread_of(std::function<void()> fn) {
+  std::promise<std::thread::id> ran;
+  auto id = ran.get_future();
+  qv::tasks::spawn([&ran, fn = std::move(fn)] {
+    ran.set_value(std::this_thread::get_id());
+    fn();
   });
-  qv::tasks::spawn([] { throw 7; });
-  const auto first = thrower_id.get();
-  // Tasks that come afterwards still run, and the thrower's worker is among the
-  // ones that take them.
-  std::mutex m;
-  std::vector<std::thread::id> seen;
-  bool reused = false;
-  for (int i = 0; i < 50 && !reused; ++i) {
-    std::promise<void> ran;
-    auto f = ran.get_future();
-    qv::tasks::spawn([&] {
-      std::lock_guard lock(m);
-      seen.push_back(std::this_thread::get_id());
-      ran.set_value();
+  return id.get();
+}
+
+// With the thrower's worker the only one, the next task can only run on it if it
+// survived the exception and went back to waiting.
+TEST(TasksTest, ExceptionDoesNotKillTheWorker) {
+  struct Case {
+    std::function<void()> thrower;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {[] { throw std::runtime_error("boom"); }, "[qv] task failed: boom\n"},
+      {[] { throw 7; }, "[qv] task failed: unknown exception\n"},
+  };
+  for (const Case& c : cases) {
+    start_with_no_workers();
+    testing::internal::CaptureStderr();
+    const auto thrower = thread_of(c.thrower);
+    const bool back_to_waiting = eventually([] {
+      return qv::tasks::detail::worker_count() == 1 && qv::tasks::detail::idle_count() == 1;
     });
-    ASSERT_EQ(f.wait_for(2s), std::future_status::ready);
-    std::lock_guard lock(m);
-    reused = seen.back() == first;
-    std::this_thread::sleep_for(20ms);
+    const auto next = back_to_waiting ? thread_of([] {}) : std::thread::id();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(back_to_waiting) << c.written << "workers: " << qv::tasks::detail::worker_count();
+    EXPECT_EQ(next, thrower) << c.written;
+    EXPECT_EQ(qv::tasks::detail::worker_count(), 1u) << c.written;
+    EXPECT_NE(err.find(c.written), std::string::npos) << err;
   }
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(reused);
-  EXPECT_NE(err.find("[qv] task failed: boom\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("[qv] task failed: unknown exception\n"), std::string::npos) << err;
+}
+
+// A finished worker watches for the next task only briefly: an idle pool then
+// sleeps and costs no processor time.
+TEST(TasksTest, IdleWorkerStopsSpinning) {
+  start_with_no_workers();
+  std::promise<clockid_t> clock;
+  auto worker_clock = clock.get_future();
+  qv::tasks::spawn([&clock] {
+    clockid_t id{};
+    pthread_getcpuclockid(pthread_self(), &id);
+    clock.set_value(id);
+  });
+  const clockid_t id = worker_clock.get();
+  ASSERT_TRUE(eventually([] { return qv::tasks::detail::idle_count() == 1; }));
+  auto cpu_ms = [id] {
+    timespec ts{};
+    clock_gettime(id, &ts);
+    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+  };
+  const double before = cpu_ms();
+  std::this_thread::sleep_for(300ms);  // a window to measure over, not a wait for anything
+  const double spent = cpu_ms() - before;
+  EXPECT_LT(spent, 50.0) << "the idle worker used " << spent << " ms of processor time in 300 ms";
+  EXPECT_EQ(qv::tasks::detail::worker_count(), 1u);
 }
 
 TEST(TasksTest, IdleWorkersAreReusedAndEndAfterAWhile) {
