@@ -165,7 +165,9 @@ std::optional<std::vector<unsigned char>> base64_bytes(const unsigned char* text
     std::array<signed char, 256> table{};
     table.fill(-1);
     constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+    for (std::size_t i = 0; i < alphabet.size(); ++i) {
+      table[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+    }
     return table;
   }();
   if (size % 4 != 0) return std::nullopt;

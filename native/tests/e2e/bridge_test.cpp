@@ -90,7 +90,7 @@ TEST_F(BridgeTest, EveryCallSettlesExactlyOnce) {
 }
 
 TEST_F(BridgeTest, BytesArriveAsAPayload) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   EXPECT_EQ(invoke("echo", "new Uint8Array([0, 1, 127, 128, 255])"),
             resolved(Json{{"bytes", {0, 1, 127, 128, 255}}}));
   EXPECT_EQ(invoke("echo", "new Uint8Array([9, 1, 2, 3, 9]).subarray(1, 4)"), resolved(Json{{"bytes", {1, 2, 3}}}));
@@ -109,7 +109,8 @@ TEST_F(BridgeTest, ByteListMembersArriveAsBinaryValues) {
     Json args;
   };
   const std::vector<Case> cases = {
-      {"{data: Array.from({length: 256}, (_, i) => i), note: 'n'}", Json{{"data", binary(every_byte())}, {"note", "n"}}},
+      {"{data: Array.from({length: 256}, (_, i) => i), note: 'n'}",
+       Json{{"data", binary(every_byte())}, {"note", "n"}}},
       {"{data: Uint8Array.from({length: 256}, (_, i) => 255 - i)}", Json{{"data", binary(every_byte_downwards())}}},
       {"{data: []}", Json{{"data", binary(Json::array())}}},
       {"{data: new Uint8Array(0)}", Json{{"data", binary(Json::array())}}},
@@ -126,14 +127,14 @@ TEST_F(BridgeTest, ByteListMembersArriveAsBinaryValues) {
       {"{data: 'AQI='}", Json::parse(R"({"data": "AQI="})")},
       {"{nested: {data: [1, 2]}}", Json::parse(R"({"nested": {"data": [1, 2]}})")},
   };
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   for (const Case& c : cases) {
     EXPECT_EQ(invoke("echo", c.args_js), resolved(Json{{"args", c.args}})) << c.args_js;
   }
 }
 
 TEST_F(BridgeTest, HalfAMegabyteOfBytesArrivesExactly) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   EXPECT_EQ(page(R"(
     const sent = Array.from({length: 524288}, (_, i) => (i * 7 + (i >> 9)) & 255);
     const reply = await window.qvBridge.invoke("echo", {data: sent});
@@ -147,7 +148,7 @@ TEST_F(BridgeTest, HalfAMegabyteOfBytesArrivesExactly) {
 // The page's own script may replace built-ins; the bridge took its own at the start,
 // so answers still come back as they were sent and cannot be forged.
 TEST_F(BridgeTest, AnswersDoNotDependOnThePagesBuiltIns) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   EXPECT_EQ(page(R"(
     const saved = [JSON.parse, String.prototype.slice, String.prototype.charCodeAt, window.Promise,
                    String.fromCharCode];
@@ -170,7 +171,7 @@ TEST_F(BridgeTest, AnswersDoNotDependOnThePagesBuiltIns) {
 
 // A direct post sees the answer's wire form: the error tag "\x02", then the text.
 TEST_F(BridgeTest, MalformedMessagesAreRefused) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   auto post = [&](const std::string& message) {
     return page("try { return {resolved: await window.webkit.messageHandlers.qv.postMessage(" + message +
                 ")}; } catch (e) { return {rejected: typeof e === 'string' ? e : e.message}; }");
@@ -235,7 +236,7 @@ TEST_F(BridgeTest, AnswersStayWholeAcrossWindowsOpenedInTurn) {
   const Json expected = Json{{"args", Json::parse(R"({"apiBase": "https://x.example", "name": "same",
                                                       "list": ["same", "other", 1.5, null]})")}};
   for (int window = 0; window < 4; ++window) {
-    open();
+    ASSERT_NO_FATAL_FAILURE(open());
     for (int call = 0; call < 3; ++call) {
       EXPECT_EQ(invoke("echo", args), resolved(expected)) << "window " << window << ", call " << call;
       EXPECT_EQ(invoke("now", R"({value: {same: "same", other: ["other"]}})"),
@@ -250,12 +251,13 @@ TEST_F(BridgeTest, AnswersStayWholeAcrossWindowsOpenedInTurn) {
 // and makes a new one for the next message; an answer that crosses that moment must
 // arrive whole. The wait is WebKit's and cannot be shortened.
 TEST_F(BridgeTest, AnswerAfterLongBridgeSilenceArrivesWhole) {
-  open();
+  ASSERT_NO_FATAL_FAILURE(open());
   EXPECT_EQ(invoke("now", R"({value: {apiBase: "https://x.example"}})"),
             resolved(Json{{"apiBase", "https://x.example"}}));
   auto late = shell::testing::call_in_page(*window_, R"(
-    return await window.qvBridge.invoke("later", {ms: 12000, value: {apiBase: "https://x.example", list: ["a", "b"]}});)",
-                                           60s);
+    const value = {apiBase: "https://x.example", list: ["a", "b"]};
+    return await window.qvBridge.invoke("later", {ms: 12000, value});)",
+                                           hang_deadline);
   ASSERT_TRUE(late.ok()) << late.error();
   EXPECT_EQ(*late, Json::parse(R"({"apiBase": "https://x.example", "list": ["a", "b"]})"));
   EXPECT_EQ(invoke("now", R"({value: {apiBase: "https://x.example"}})"),
@@ -273,7 +275,8 @@ class BridgeDispatchTest : public ShellTest {
         });
     ASSERT_TRUE(window.ok()) << window.error();
     window_ = std::move(*window);
-    ASSERT_TRUE(shell::testing::wait_for_loads(*window_, 1, 30s)) << shell::testing::last_load_error(*window_);
+    const std::string trouble = wait_for_page(*window_);
+    ASSERT_TRUE(trouble.empty()) << "the test page did not load: " << trouble;
   }
 
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
@@ -314,7 +317,7 @@ TEST_F(BridgeDispatchTest, ArgumentTextsAreUnchanged) {
       {"api_connect", "{city: 'Oslo', kind: [1]}",
        "invalid args `kind` for command `api_connect`: invalid type: sequence, expected a string"},
   };
-  open_dispatching();
+  ASSERT_NO_FATAL_FAILURE(open_dispatching());
   for (const Case& c : cases) {
     EXPECT_EQ(invoke(c.command, c.args_js), rejected(c.text)) << c.command << " " << c.args_js;
   }
