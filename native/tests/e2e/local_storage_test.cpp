@@ -61,6 +61,9 @@ class LocalStorageTest : public ::testing::Test {
     isolate_desktop(home_);
   }
 
+  // WebKit's network process, which writes the storage out as its window's process
+  // goes, inherits the child's output; process::run reads that to its end, so a run
+  // starts only once the previous run's network process has ended.
   Json run(const std::string& phase) {
     home_.set_env(phase_variable, phase);
     auto result = process::run({"/proc/self/exe"});
