@@ -234,7 +234,7 @@ TEST_F(PageTest, DiagnosticsLogHoldsTheConnectLinesAndShowsOnTheSettingsView) {
         g_free(text);
         return copied != "before";
       },
-      std::chrono::seconds(10));
+      hang_deadline);
   EXPECT_EQ(copied, got[0].get<std::string>() + "\n" + got[1].get<std::string>() + "\n" + got[2].get<std::string>());
 
   // The settings view shows new lines as they come; the log keeps the last 200.

@@ -8,8 +8,6 @@
 namespace qv::test {
 namespace {
 
-using namespace std::chrono_literals;
-
 class WindowTest : public ShellTest {
  protected:
   std::pair<int, int> size() {
@@ -19,10 +17,13 @@ class WindowTest : public ShellTest {
     return {width, height};
   }
 
-  // Asks for a size as a user's drag would and lets GTK settle it.
+  // Asks for a size as a user's drag would and waits for the display server to
+  // settle it: the window's size changes only when the server's answer comes back,
+  // which on a loaded machine may take any time. Every request here changes it.
   std::pair<int, int> resize_to(int width, int height) {
+    const auto before = size();
     gtk_window_resize(shell::testing::native_window(*window_), width, height);
-    shell::testing::run_loop_until([] { return false; }, 300ms);
+    shell::testing::run_loop_until([&] { return size() != before; }, hang_deadline);
     return size();
   }
 };
