@@ -254,7 +254,7 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == child_flag) return run_child();
   int calls = argc > 1 ? std::atoi(argv[1]) : 5000;
   int starts = argc > 2 ? std::atoi(argv[2]) : 5;
-  int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
   if (calls <= 0 || starts <= 0 || rounds <= 0) {
     std::fprintf(stderr, "usage: bridge_bench [CALLS] [STARTS] [ROUNDS]\n");
     return 2;
