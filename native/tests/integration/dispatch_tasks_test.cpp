@@ -16,7 +16,6 @@ namespace {
 using qv::Json;
 using qv::test::RecordingResponder;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 class DispatchTasksTest : public qv::test::TempHomeTest {
  protected:
@@ -33,13 +32,17 @@ class DispatchTasksTest : public qv::test::TempHomeTest {
 };
 
 TEST_F(DispatchTasksTest, SlowCallDoesNotHoldUpOthers) {
-  standin::Fault slow = qv::test::late_reply(3s);
-  slow.times = 1;
-  service_.inject("/api/login", slow);
+  // The sign-in's reply stays held back until every other call has been answered,
+  // however long a loaded machine takes over them: a call queued behind it would
+  // never be.
+  standin::Fault held;
+  held.status = 0;
+  held.hold_body = true;
+  held.times = 1;
+  service_.inject("/api/login", held);
   state_->api_base.set(service_.base_url());
   state_->token.set(service_.issue_token("demo"));
 
-  const auto start = Clock::now();
   auto login = call("api_login", Json{{"apiBase", service_.base_url()}, {"username", "demo"},
                                       {"password", "demo-password"}});
   std::vector<std::shared_ptr<RecordingResponder>> others;
@@ -48,19 +51,17 @@ TEST_F(DispatchTasksTest, SlowCallDoesNotHoldUpOthers) {
     others.push_back(call("vpn_active", Json::object()));
   }
   for (std::size_t i = 0; i < others.size(); ++i) {
-    auto answer = others[i]->wait(2500ms);
+    auto answer = others[i]->wait();
     ASSERT_TRUE(answer.has_value()) << "call " << i << " waited behind the slow one";
     EXPECT_TRUE(answer->resolved()) << i << ": " << (answer->resolved() ? "" : answer->error());
   }
-  const auto others_done = Clock::now() - start;
-  EXPECT_LT(others_done, 2500ms);
   EXPECT_EQ(login->count(), 0u) << "the slow call is still under way";
 
-  auto answer = login->wait(20s);
+  service_.release_held_bodies();
+  auto answer = login->wait();
   ASSERT_TRUE(answer.has_value());
   ASSERT_TRUE(answer->resolved()) << answer->error();
   EXPECT_EQ(answer->json(), Json("demo"));
-  EXPECT_GE(Clock::now() - start, 2900ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(login->count(), 1u);
   for (const auto& reply : others) EXPECT_EQ(reply->count(), 1u);
@@ -87,7 +88,7 @@ TEST_F(DispatchTasksTest, ManyCallsAtOnceEachAnsweredOnce) {
   std::vector<std::shared_ptr<RecordingResponder>> replies;
   for (int i = 0; i < 40; ++i) replies.push_back(call(i % 2 ? "api_locations" : "api_me", Json::object()));
   for (const auto& reply : replies) {
-    auto answer = reply->wait(30s);
+    auto answer = reply->wait();
     ASSERT_TRUE(answer.has_value());
     EXPECT_TRUE(answer->resolved()) << (answer->resolved() ? "" : answer->error());
     EXPECT_NE(answer->thread, std::this_thread::get_id());

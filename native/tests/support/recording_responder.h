@@ -29,8 +29,9 @@ class RecordingResponder : public Responder {
   void resolve(Json value) override { record(std::move(value)); }
   void reject(std::string message) override { record(std::move(message)); }
 
-  // The first answer, waiting at most `limit` for it.
-  std::optional<Answer> wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  // The first answer, waiting at most `limit` for it. The default is no estimate of
+  // how long an answer takes: it only ends a test whose call never answers.
+  std::optional<Answer> wait(std::chrono::milliseconds limit = std::chrono::minutes(3)) {
     std::unique_lock lock(m_);
     if (!cv_.wait_for(lock, limit, [&] { return !answers_.empty(); })) return std::nullopt;
     return answers_.front();
