@@ -51,7 +51,9 @@ TEST_F(PageTest, ConnectShowsProtectedWithTheExitAndTimerThenDisconnectGoesBack)
   const auto paris = location("paris", "res");
   ASSERT_NO_FATAL_FAILURE(open());
   ASSERT_NO_FATAL_FAILURE(sign_in_demo());
-  Json before = page(select_row(paris) + pane_now);
+  // The address is measured after sign-in and may come in after the list has.
+  Json before = page(select_row(paris) + R"JS(
+    await until(() => q("details").querySelector(".cell .v").textContent !== "—");)JS" + pane_now);
   EXPECT_EQ(before["title"], "Unprotected");
   EXPECT_EQ(before["ccTitle"], paris.label);
   EXPECT_EQ(before["details"], "details c3");
