@@ -272,7 +272,7 @@ async function uploadAvatar(input) {
   }
   try {
     const bytes = new Uint8Array(await file.arrayBuffer());
-    const me = await invoke("api_upload_avatar", { data: Array.from(bytes) });
+    const me = await invoke("api_upload_avatar", { data: bytes });
     S.avatar = me.avatar;
     if (me.avatars !== undefined) S.avatarFiles = me.avatars;
     paintIdentity();
