@@ -5,7 +5,13 @@
 //    floor_first_script, whose page's first script posts a message;
 //  - memory after sign-in: proportional and resident set of all the client's
 //    processes (window, web and network process) on the main view after a
-//    restore, beside floor_ticker, a bare window with a page;
+//    restore, beside floor_page: a bare window showing the client's own page
+//    files, as the client serves them, written to a directory and loaded by file
+//    URI (the content-security policy the scheme sends as a header is an element
+//    of the document's head, so the same loads are refused), whose stub bridge
+//    answers each command with the reply the client's page got. The floor's page
+//    so builds the same main view from the same data, with WebKitGTK's defaults
+//    around it: no page scheme, data manager, bridge script or settings of ours;
 //  - CPU while connected and idle: the client's page connected (fake pkexec on
 //    PATH, exit known, timer ticking) against the stand-in, CPU time of all its
 //    processes over a span, beside floor_ticker rewriting one text a second.
@@ -36,6 +42,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -60,6 +67,13 @@ namespace shell = qv::shell;
 constexpr const char* child_flag = "--client-child";
 constexpr const char* geo_variable = "QV_BENCH_GEO_URL";
 constexpr const char* row_variable = "QV_BENCH_ROW_TITLE";
+constexpr const char* reply_variable = "QV_BENCH_REPLY_DIR";
+
+// The main view after a restore, with the location list drawn: where both the
+// client's page and the floor's are measured.
+constexpr const char* signed_in_condition =
+    R"JS(!document.getElementById("view-app").classList.contains("hidden") && )JS"
+    R"JS(document.querySelectorAll(".loc").length > 0)JS";
 
 /* ---------- the client's page, run as a child ---------- */
 
@@ -112,22 +126,50 @@ void say(const char* line) {
   std::fflush(stdout);
 }
 
+// Passes each answer on and keeps the first answer of each command in a directory,
+// NAME.json for a value and NAME.error for a rejection, for the floor's stub bridge
+// to give its page.
+class RecordingResponder : public qv::Responder {
+ public:
+  RecordingResponder(fs::path dir, std::string name, std::shared_ptr<qv::Responder> next)
+      : dir_(std::move(dir)), name_(std::move(name)), next_(std::move(next)) {}
+  void resolve(qv::Json value) override {
+    keep(".json", qv::json::write(value));
+    next_->resolve(std::move(value));
+  }
+  void reject(std::string message) override {
+    keep(".error", message);
+    next_->reject(std::move(message));
+  }
+
+ private:
+  void keep(const char* suffix, const std::string& text) {
+    static std::mutex lock;
+    std::lock_guard<std::mutex> hold(lock);
+    if (fs::exists(dir_ / (name_ + ".json")) || fs::exists(dir_ / (name_ + ".error"))) return;
+    std::ofstream(dir_ / (name_ + suffix), std::ios::binary) << text;
+  }
+  fs::path dir_;
+  std::string name_;
+  std::shared_ptr<qv::Responder> next_;
+};
+
 // The application's own window and page, restored from the saved session; on
 // "connect" it connects to the row named in the environment and then idles.
 int run_client_child() {
   if (!shell::init()) return 3;
   qv::geo::url() = std::getenv(geo_variable);
   auto state = std::make_shared<qv::AppState>();
-  auto handler = [state](const std::string& name, qv::Payload payload, std::shared_ptr<qv::Responder> reply) {
-    return qv::dispatch_command(state, name, std::move(payload), std::move(reply));
+  const fs::path replies = std::getenv(reply_variable);
+  auto handler = [state, replies](const std::string& name, qv::Payload payload, std::shared_ptr<qv::Responder> reply) {
+    auto recording = std::make_shared<RecordingResponder>(replies, name, std::move(reply));
+    return qv::dispatch_command(state, name, std::move(payload), std::move(recording));
   };
   auto ctx = qv::app::build_app_context(qv::app::page_files());
   if (!ctx) return 4;
   auto window = shell::open_window(ctx->config, handler);
   if (!window || !shell::testing::wait_for_loads(**window, 1, std::chrono::seconds(60))) return 5;
-  if (!in_page(**window, R"JS(
-    await until(() => !q("view-app").classList.contains("hidden") && document.querySelectorAll(".loc").length > 0, 60000);
-  )JS")) {
+  if (!in_page(**window, std::string("await until(() => ") + signed_in_condition + ", 60000);")) {
     return 6;
   }
   say("signed-in");
@@ -324,6 +366,8 @@ void row(const char* what, const char* unit, double client, double floor) {
 struct Bench {
   fs::path root;
   fs::path errors;
+  fs::path pages;    // the client's page files, as its scheme serves them
+  fs::path replies;  // the first answer to each of the client's page's commands
   std::string self;
   standin::Service& service;
 };
@@ -364,17 +408,8 @@ int run(Bench& b, double idle_seconds, int starts) {
     return 1;
   }
 
-  // Each alone, so that neither shares its libraries' pages with the other.
-  auto ticker = start({std::string(QV_FLOOR_DIR) + "/floor_ticker"}, b.errors);
-  if (!ticker || !read_until(*ticker, "ready", std::chrono::seconds(60))) {
-    std::fprintf(stderr, "page_bench: the floor's page did not load (see %s)\n", b.errors.c_str());
-    if (ticker) stop(*ticker);
-    return 1;
-  }
-  settle(3);
-  const Memory floor_memory = memory_of(ticker->pid);
-  stop(*ticker);
-
+  // Each alone, so that neither shares its libraries' pages with the other. The
+  // client goes first: its page's answers are what the floor's stub gives.
   auto client = start({b.self, child_flag}, b.errors);
   if (!client || !read_until(*client, "signed-in", std::chrono::seconds(120))) {
     std::fprintf(stderr, "page_bench: the client's page did not sign in (see %s)\n", b.errors.c_str());
@@ -383,7 +418,26 @@ int run(Bench& b, double idle_seconds, int starts) {
   }
   settle(3);
   const Memory client_memory = memory_of(client->pid);
+  stop(*client);
 
+  auto bare = start({std::string(QV_FLOOR_DIR) + "/floor_page", b.pages.string(), b.replies.string(),
+                     signed_in_condition},
+                    b.errors);
+  if (!bare || !read_until(*bare, "ready", std::chrono::seconds(120))) {
+    std::fprintf(stderr, "page_bench: the floor's page did not reach the main view (see %s)\n", b.errors.c_str());
+    if (bare) stop(*bare);
+    return 1;
+  }
+  settle(3);
+  const Memory floor_memory = memory_of(bare->pid);
+  stop(*bare);
+
+  client = start({b.self, child_flag}, b.errors);
+  if (!client || !read_until(*client, "signed-in", std::chrono::seconds(120))) {
+    std::fprintf(stderr, "page_bench: the client's page did not sign in (see %s)\n", b.errors.c_str());
+    if (client) stop(*client);
+    return 1;
+  }
   // Both idle at the same time, so that the machine's load falls on both alike.
   if (::write(client->in, "connect\n", 8) != 8 || !read_until(*client, "connected", std::chrono::seconds(120))) {
     std::fprintf(stderr, "page_bench: the client's page did not connect, %s (see %s)\n", ending_of(*client).c_str(),
@@ -391,7 +445,7 @@ int run(Bench& b, double idle_seconds, int starts) {
     stop(*client);
     return 1;
   }
-  ticker = start({std::string(QV_FLOOR_DIR) + "/floor_ticker"}, b.errors);
+  auto ticker = start({std::string(QV_FLOOR_DIR) + "/floor_ticker"}, b.errors);
   if (!ticker || !read_until(*ticker, "ready", std::chrono::seconds(60))) {
     std::fprintf(stderr, "page_bench: the floor's page did not load (see %s)\n", b.errors.c_str());
     stop(*client);
@@ -417,6 +471,48 @@ int run(Bench& b, double idle_seconds, int starts) {
   row(("CPU connected and idle over " + std::to_string(static_cast<int>(span)) + " s").c_str(), "%",
       cpu_percent(client_before, client_after, span), cpu_percent(floor_before, floor_after, span));
   return 0;
+}
+
+// An HTML document with its content-security policy as the first element of its
+// head, where a page loaded from a file takes the policy that the client's scheme
+// sends as a header; empty when the document has no head.
+std::string with_policy_element(const std::string& html, const std::string& policy) {
+  const auto head = html.find("<head>");
+  if (head == std::string::npos) return {};
+  std::string attribute;
+  for (char c : policy) {
+    if (c == '&') {
+      attribute += "&amp;";
+    } else if (c == '"') {
+      attribute += "&quot;";
+    } else {
+      attribute += c;
+    }
+  }
+  std::string out = html;
+  out.insert(head + 6, "\n<meta http-equiv=\"Content-Security-Policy\" content=\"" + attribute + "\">");
+  return out;
+}
+
+// The client's page files, each as its scheme serves it, under their paths in
+// `dir`; an HTML document carries its policy in an element.
+bool write_page_files(const fs::path& dir) {
+  auto ctx = qv::app::build_app_context(qv::app::page_files());
+  if (!ctx) return false;
+  for (const auto& file : ctx->config.pages->slots) {
+    if (file.key.empty()) continue;
+    auto served = shell::serve_page_file(*ctx->config.pages, ctx->config.content_policy, file.key);
+    if (!served || served->key != file.key) return false;
+    std::string body = served->body;
+    if (served->content_policy) body = with_policy_element(body, *served->content_policy);
+    if (body.empty()) return false;
+    const fs::path path = dir / fs::path(file.key).relative_path();
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << body;
+    if (!out.flush()) return false;
+  }
+  return true;
 }
 
 // A throw-away home holding a saved session for the stand-in, and a pkexec that
@@ -468,8 +564,15 @@ int main(int argc, char** argv) {
         ::setenv(row_variable, title.c_str(), 1);
       }
     }
-    Bench b{root, root / "errors.log", fs::read_symlink("/proc/self/exe").string(), service};
-    status = run(b, idle_seconds, starts);
+    Bench b{root, root / "errors.log", root / "page", root / "replies", fs::read_symlink("/proc/self/exe").string(),
+            service};
+    fs::create_directories(b.replies);
+    ::setenv(reply_variable, b.replies.c_str(), 1);
+    if (write_page_files(b.pages)) {
+      status = run(b, idle_seconds, starts);
+    } else {
+      std::fprintf(stderr, "page_bench: cannot write the page files to %s\n", b.pages.c_str());
+    }
   }
   std::error_code ec;
   if (status == 0) fs::remove_all(root, ec);
