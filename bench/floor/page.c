@@ -57,10 +57,14 @@ static gboolean on_message(WebKitUserContentManager *manager, JSCValue *message,
     json = read_reply(floor, name, ".json");
     if (json == NULL) error = read_reply(floor, name, ".error");
   }
-  if (json != NULL) {
-    JSCValue *value = jsc_value_new_from_json(jsc_value_get_context(message), json);
+  JSCValue *value = json != NULL ? jsc_value_new_from_json(jsc_value_get_context(message), json) : NULL;
+  if (value != NULL) {
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
+  } else if (json != NULL) {
+    gchar *text = g_strconcat("the reply for ", name, " is not JSON", NULL);
+    webkit_script_message_reply_return_error_message(reply, text);
+    g_free(text);
   } else if (error != NULL) {
     webkit_script_message_reply_return_error_message(reply, error);
   } else {
