@@ -275,6 +275,7 @@ class BridgeDispatchTest : public ShellTest {
         });
     ASSERT_TRUE(window.ok()) << window.error();
     window_ = std::move(*window);
+    watch_web_process();
     const std::string trouble = wait_for_page(*window_);
     ASSERT_TRUE(trouble.empty()) << "the test page did not load: " << trouble;
   }

@@ -191,14 +191,25 @@ class ShellTest : public ::testing::Test {
     auto window = shell::open_window(test_config(), commands_.handler());
     ASSERT_TRUE(window.ok()) << window.error();
     window_ = std::move(*window);
+    watch_web_process();
     const std::string trouble = wait_for_page(*window_);
     ASSERT_TRUE(trouble.empty()) << "the test page did not load: " << trouble;
+  }
+
+  // Remembers why the window's web process ended, if it does, so that a script
+  // that fails afterwards says so instead of only naming WebKit's reply.
+  void watch_web_process() {
+    web_process_end_.clear();
+    if (WebKitWebView* view = detail::web_view_of(*window_)) {
+      g_signal_connect(view, "web-process-terminated", G_CALLBACK(detail::note_web_process_end), &web_process_end_);
+    }
   }
 
   // Runs the body of an async function in the page and returns its value.
   Json page(const std::string& body) {
     auto result = shell::testing::call_in_page(*window_, body, hang_deadline);
-    EXPECT_TRUE(result.ok()) << body << "\n-> " << result.error();
+    EXPECT_TRUE(result.ok()) << body << "\n-> " << result.error()
+                             << (web_process_end_.empty() ? "" : "; the web process " + web_process_end_);
     return result.ok() ? *result : Json("<script failed>");
   }
 
@@ -215,6 +226,7 @@ class ShellTest : public ::testing::Test {
   TempHome home_;
   TestCommands commands_;
   std::unique_ptr<shell::Window> window_;
+  std::string web_process_end_;
 };
 
 }  // namespace qv::test
