@@ -11,9 +11,7 @@
 //    of the document's head, so the same loads are refused), whose stub bridge
 //    answers each command with the reply the client's page got. The floor's page
 //    so builds the same main view from the same data, with WebKitGTK's defaults
-//    around it: no page scheme, data manager, bridge script or settings of ours.
-//    Those defaults include GPU compositing, which the client's window turns off
-//    (shell/window.cpp), and that choice is most of the difference;
+//    around it: no page scheme, data manager, bridge script or settings of ours;
 //  - CPU while connected and idle: the client's page connected (fake pkexec on
 //    PATH, exit known, timer ticking) against the stand-in, CPU time of all its
 //    processes over a span, beside floor_ticker rewriting one text a second.

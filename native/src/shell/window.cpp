@@ -163,12 +163,6 @@ void make_window(Window::Impl& impl) {
 
   impl.view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context, "user-content-manager", impl.content, nullptr));
-  // A single small page of text and lists gains nothing from GPU compositing, whose
-  // GL buffers and driver cost the web process over 100 MB, about a fifth of the
-  // application's resident memory; painted on the CPU it shows as soon, for no more
-  // idle CPU.
-  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(impl.view),
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(impl.view, "decide-policy", G_CALLBACK(on_decide_policy), &impl);
   g_signal_connect(impl.view, "load-changed", G_CALLBACK(on_load_changed), &impl);
   g_signal_connect(impl.view, "load-failed", G_CALLBACK(on_load_failed), &impl);
