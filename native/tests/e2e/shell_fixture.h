@@ -162,12 +162,16 @@ class TestCommands {
 };
 
 // Keeps a window's process and its web processes to the temporary home: caches
-// there, and no desktop session bus or accessibility bus shared with other tests
-// running at the same time on the same display.
+// there, and no desktop session bus, accessibility bus or system bus shared with
+// other tests running at the same time on the same display.
 inline void isolate_desktop(TempHome& home) {
   home.set_env("XDG_CACHE_HOME", (home.home() / ".cache").string());
   std::filesystem::create_directories(home.home() / ".cache");
   home.set_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.root() / "no-session-bus").string());
+  // The tunnel test starts and stops this machine's system bus; a web process that
+  // had connected to it crashes when it goes away ("AddMatch(): The connection is
+  // closed"). No window needs the system bus.
+  home.set_env("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home.root() / "no-system-bus").string());
   home.set_env("NO_AT_BRIDGE", "1");
   // A web process may outlive its test's home by a moment; with no shader cache it
   // has nothing to write there.
