@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
 #include <mutex>
@@ -204,20 +203,19 @@ struct Hop {
   std::optional<std::string> bearer;
 };
 
-std::uint16_t port_of(const url::Url& u) {
-  if (u.port) return *u.port;
-  return u.scheme == "https" ? 443 : 80;
-}
-
-bool same_host_and_port(const url::Url& a, const url::Url& b) { return a.host == b.host && port_of(a) == port_of(b); }
+// Scheme, host and port, as the Fetch Standard compares origins. The parser leaves
+// out a default port, so "https://h" and "https://h:443" are one origin; only http
+// and https are ever sent, whose origins are never opaque.
+bool same_origin(const url::Url& a, const url::Url& b) { return a.origin() == b.origin(); }
 
 bool is_followed(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
 // The next hop's request. 307 and 308 promise that the same request may be sent
 // again; after 301, 302 and 303 every common client asks with a plain GET, so the
 // body and the headers that describe it are dropped. The bearer belongs to the
-// first request's host: once a hop leaves it, no later hop gets the bearer back,
-// so another host cannot send an authorised request to a path of its choosing.
+// first request's origin: once a hop leaves it, no later hop gets the bearer back,
+// so another origin cannot send an authorised request to a path of its choosing,
+// and a hop to plain HTTP on the same host and port cannot carry it in clear text.
 void follow(Hop& hop, int status, url::Url next, const url::Url& first) {
   if (status == 301 || status == 302 || status == 303) {
     hop.method = "GET";
@@ -227,7 +225,7 @@ void follow(Hop& hop, int status, url::Url next, const url::Url& first) {
              iequals(h.first, "Content-Encoding") || iequals(h.first, "Transfer-Encoding");
     });
   }
-  if (!same_host_and_port(next, first)) hop.bearer.reset();
+  if (!same_origin(next, first)) hop.bearer.reset();
   hop.url = std::move(next);
 }
 

@@ -29,8 +29,8 @@ struct Request {
   // builder error. No Content-Type is added: a caller with a body names its own.
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
-  // Sent as "Authorization: Bearer ..."; never logged, and never sent to a host or
-  // port other than the first request's.
+  // Sent as "Authorization: Bearer ..."; never logged, and never sent to an origin
+  // (scheme, host and port) other than the first request's.
   std::optional<std::string> bearer;
 };
 
@@ -82,7 +82,7 @@ class Response {
 // body's headers; 307 and 308 repeat it unchanged. The Location is resolved
 // against the URL it came from by the WHATWG URL Standard. A 3xx without a usable
 // Location is the answer. The bearer is left off from the first hop that goes to
-// another host or port, and stays off for the rest of the chain.
+// another origin (scheme, host or port), and stays off for the rest of the chain.
 class Client {
  public:
   explicit Client(Settings settings = {});

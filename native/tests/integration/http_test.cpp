@@ -2,6 +2,7 @@
 // servers, a TLS server with a certificate made for the test, a recording proxy and
 // a raw socket server for replies no well-behaved server would send.
 #include "platform/http.h"
+#include "platform/url.h"
 
 #include "stand_in.h"
 #include "support/loopback.h"
@@ -24,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -982,6 +984,91 @@ TEST_F(TlsTest, HttpsProxyFromTheEnvironmentIsAsked) {
   ::unsetenv("HTTPS_PROXY");
   Client direct;
   EXPECT_EQ(body_of(send_ok(direct, get(url("/secure")))), "secret");
+}
+
+// One loopback port serves HTTPS (the stand-in) and the plain-HTTP hops go to a
+// recording proxy, so a redirect can change only the scheme of host and port, and
+// the proxy sees just what would have crossed the wire in clear text. Hop i has
+// the path "/hopI" and redirects to the next URL of its case.
+TEST_F(TlsTest, BearerStaysWithItsOrigin) {
+  standin::Options options;
+  options.cert_file = (dir_ / "cert.pem").string();
+  options.key_file = (dir_ / "key.pem").string();
+  standin::Service secure(options);
+  std::mutex mutex;
+  std::map<std::string, std::string> proxy_redirects;  // path -> Location
+  std::vector<std::pair<std::string, std::string>> proxied;  // path, Authorization
+  Served proxy;
+  proxy->Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string path = qv::url::parse(req.target).value_or(qv::url::Url{}).path;
+    std::lock_guard lock(mutex);
+    auto auth = req.headers.find("Authorization");
+    proxied.emplace_back(path, auth == req.headers.end() ? "<absent>" : auth->second);
+    auto next = proxy_redirects.find(path);
+    if (next == proxy_redirects.end()) {
+      res.set_content("landed", "text/plain");
+    } else {
+      res.status = 302;
+      res.set_header("Location", next->second);
+    }
+  });
+  ::setenv("SSL_CERT_FILE", options.cert_file.c_str(), 1);
+  ::setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+
+  const std::string tls = "https://127.0.0.1:" + std::to_string(secure.port());
+  const std::string plain = "http://127.0.0.1:" + std::to_string(secure.port());
+  struct Case {
+    std::string name;
+    int status;                      // of the service's redirects
+    std::vector<std::string> hops;   // the first request's URL, then each Location
+    std::vector<bool> carried;       // whether each request had the bearer
+  };
+  const std::vector<Case> cases = {
+      {"https, same origin", 307, {tls + "/hop0", tls + "/hop1"}, {true, true}},
+      {"https to http, 307", 307, {tls + "/hop0", plain + "/hop1"}, {true, false}},
+      {"https to http, 302", 302, {tls + "/hop0", plain + "/hop1"}, {true, false}},
+      {"http to https", 302, {plain + "/hop0", tls + "/hop1"}, {true, false}},
+      {"away by scheme and back", 307, {tls + "/hop0", plain + "/hop1", tls + "/hop2"}, {true, false, false}},
+      {"default port written out", 302, {"http://service.invalid/hop0", "http://service.invalid:80/hop1"}, {true, true}},
+      {"another port", 302, {"http://service.invalid/hop0", "http://service.invalid:8080/hop1"}, {true, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    secure.clear_requests();
+    secure.clear_faults();
+    {
+      std::lock_guard lock(mutex);
+      proxied.clear();
+      proxy_redirects.clear();
+      for (std::size_t i = 0; i + 1 < c.hops.size(); ++i) {
+        const std::string path = "/hop" + std::to_string(i);
+        proxy_redirects[path] = c.hops[i + 1];
+        standin::Fault f = qv::test::fault(c.status, "");
+        f.location = c.hops[i + 1];
+        secure.inject(path, f);
+      }
+    }
+    Client client;
+    Request req = get(c.hops[0]);
+    req.bearer = "secret";
+    send_ok(client, req);
+
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (const auto& r : secure.requests()) {
+      auto auth = r.headers.find("authorization");
+      seen.emplace_back(r.path, auth == r.headers.end() ? "<absent>" : auth->second);
+    }
+    {
+      std::lock_guard lock(mutex);
+      seen.insert(seen.end(), proxied.begin(), proxied.end());
+    }
+    std::sort(seen.begin(), seen.end());
+    ASSERT_EQ(seen.size(), c.carried.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].first, "/hop" + std::to_string(i));
+      EXPECT_EQ(seen[i].second, c.carried[i] ? "Bearer secret" : "<absent>") << seen[i].first;
+    }
+  }
 }
 
 // A forward proxy for plain HTTP: it receives absolute-form requests and answers
