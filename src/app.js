@@ -410,13 +410,21 @@ function visibleLocations() {
   );
 }
 
-function flagNode(url, className) {
+// failed() runs when the image fails while it is still shown.
+function flagNode(url, className, failed) {
   if (!url) return fixedSvg(IC.pin);
   const img = document.createElement("img");
   img.className = className;
   img.loading = "lazy";
   img.alt = "";
-  img.addEventListener("error", () => img.replaceWith(fixedSvg(IC.pin)), { once: true });
+  img.addEventListener(
+    "error",
+    () => {
+      if (failed && img.parentNode) failed();
+      img.replaceWith(fixedSvg(IC.pin));
+    },
+    { once: true }
+  );
   img.src = url;
   return img;
 }
@@ -751,9 +759,11 @@ function fmtDur(ms) {
 }
 
 function setFlag(rec) {
+  const holder = $("cc-flag");
   const url = (rec && rec.flag) || "";
-  // A flag that failed to load keeps its pin until the location's flag changes.
-  redraw($("cc-flag"), url, () => [flagNode(url, "cc-flagimg")]);
+  // A flag that failed to load counts as not drawn, so the next paint tries it
+  // again; one that loaded stays as it is.
+  redraw(holder, url, () => [flagNode(url, "cc-flagimg", () => drawn.delete(holder))]);
 }
 
 function setExitTag(ip, stale) {

@@ -287,6 +287,45 @@ TEST_F(PageTest, FailedLocalTearDownStillEndsTheDisconnect) {
   EXPECT_EQ(service_->tunnel_of("demo"), std::nullopt) << "the service's side was still released";
 }
 
+TEST_F(PageTest, CardFlagThatFailedIsTriedAgainOnALaterPaintAndKeptOnceLoaded) {
+  const auto paris = location("paris", "res");
+  standin::Fault unavailable;
+  unavailable.status = 503;
+  unavailable.body = R"({"error": "unavailable"})";
+  service_->inject("/flags/fr.svg", unavailable);
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(sign_in_demo());
+  Json pinned = page(select_row(paris) + R"JS(
+    await until(() => txt("cc-title") === )JS" + json::write(Json(paris.label)) + R"JS( &&
+                      q("cc-flag").querySelector("svg.ic") && !q("cc-flag").querySelector("img"));
+    return true;
+  )JS");
+  ASSERT_EQ(pinned, true) << "the card shows the pin while the flag fails";
+
+  service_->clear_faults();
+  Json got = page(R"JS(
+    click("btn-toggle");
+    await until(() => txt("banner-title") === "Protected" && !q("btn-toggle").disabled);
+    const img = await until(() => {
+      const i = q("cc-flag").querySelector("img.cc-flagimg");
+      return i && i.complete && i.naturalWidth > 0 && i;
+    }, 30000);
+    // Two ticks later the loaded image is still the very node that loaded.
+    const first = txt("banner-sub");
+    await until(() => txt("banner-sub") !== first, 15000);
+    const second = txt("banner-sub");
+    await until(() => txt("banner-sub") !== second, 15000);
+    return { kept: q("cc-flag").firstChild === img, children: q("cc-flag").childNodes.length,
+             src: img.getAttribute("src"), alt: img.getAttribute("alt"), loading: img.loading };
+  )JS");
+  ASSERT_TRUE(got.is_object()) << "the card never showed the loaded flag";
+  EXPECT_EQ(got["kept"], true) << "a loaded flag is not made anew on a quiet paint";
+  EXPECT_EQ(got["children"], 1);
+  EXPECT_EQ(got["src"], std::string(page_settings::origin) + "/flags/fr.svg");
+  EXPECT_EQ(got["alt"], "");
+  EXPECT_EQ(got["loading"], "lazy");
+}
+
 TEST_F(PageTest, QuietTickRewritesOnlyTheConnectionTime) {
   const auto paris = location("paris", "res");
   ASSERT_NO_FATAL_FAILURE(open());
