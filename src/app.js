@@ -451,7 +451,9 @@ function rowNode(row) {
   const node = el("div", row.cls);
   node.title = row.title;
   const wrap = el("span", "flagwrap");
-  wrap.appendChild(flagNode(row.flag, "flag"));
+  // A row whose flag failed counts as not drawn, so the next painting of the list
+  // makes its rows, and tries the flag, anew.
+  wrap.appendChild(flagNode(row.flag, "flag", () => drawn.delete($("loc-list"))));
   node.appendChild(wrap);
   const meta = el("div", "meta");
   meta.appendChild(el("b", "", row.label));

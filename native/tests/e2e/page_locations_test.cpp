@@ -183,7 +183,7 @@ TEST_F(PageTest, StoredSelectionIsCheckedAgainstTheList) {
   EXPECT_EQ(gone[0]["storedKind"], "dc");
 }
 
-TEST_F(PageTest, FlagThatFailsToLoadBecomesThePin) {
+TEST_F(PageTest, FlagThatFailsToLoadBecomesThePinUntilTheListIsPaintedAgain) {
   standin::Fault missing;
   missing.status = 404;
   missing.body = R"({"error": "not found"})";
@@ -202,6 +202,22 @@ TEST_F(PageTest, FlagThatFailsToLoadBecomesThePin) {
     SCOPED_TRACE(row[0].get<std::string>());
     EXPECT_EQ(row[1], row[0] == "Paris");
   }
+
+  // The host answers again; painting the same list again (a click on the active
+  // tab) tries the failed flags anew.
+  service_->clear_faults();
+  Json again = page(R"JS(
+    const paris = () => Array.from(document.querySelectorAll("#loc-list .loc"))
+                             .filter((r) => r.querySelector(".meta b").textContent === "Paris");
+    document.querySelector('.sidetab[data-tab="locations"]').click();
+    await until(() => paris().every((r) => {
+      const img = r.querySelector(".flagwrap img.flag");
+      return img && img.complete && img.naturalWidth > 0;
+    }), 30000);
+    return paris().map((r) => r.querySelectorAll(".flagwrap svg.ic").length);
+  )JS");
+  ASSERT_TRUE(again.is_array()) << "a Paris row kept the pin after its flag's host answered again";
+  EXPECT_EQ(again, Json::array({0, 0}));
 }
 
 }  // namespace
