@@ -192,7 +192,8 @@ bool known_method(std::string_view m) { return m == "GET" || m == "POST" || m ==
 
 bool is_http(const url::Url& u) { return u.scheme == "http" || u.scheme == "https"; }
 
-Error builder_error() { return Error{ErrorKind::builder, std::nullopt}; }
+// A request that cannot go out names its URL whenever that URL parsed.
+Error builder_error(std::optional<std::string> url = std::nullopt) { return Error{ErrorKind::builder, std::move(url)}; }
 
 // One request of a redirect chain, as it goes out.
 struct Hop {
@@ -417,7 +418,7 @@ Result<std::unique_ptr<Transfer>, Error> exchange(const Settings& settings, cons
   t->easy = curl_easy_init();
   if (t->multi == nullptr || t->easy == nullptr || t->header_lines.failed || !configure(*t, settings, hop, budget) ||
       curl_multi_add_handle(t->multi, t->easy) != CURLM_OK) {
-    return fail(builder_error());
+    return fail(builder_error(t->href));
   }
   t->drive([&ex = t->ex] { return ex.final_arrived; });
   // A connection that closes in the middle of the header block is reported by
@@ -438,10 +439,11 @@ std::optional<url::Url> redirect_target(const Response& response, const url::Url
 }  // namespace
 
 Result<Response, Error> Client::send(const Request& request) {
-  if (!impl_->connections) return fail(builder_error());
   auto parsed = url::parse(request.url);
-  if (!parsed || !is_http(*parsed)) return fail(builder_error());
-  if (!known_method(request.method) || !sendable(request)) return fail(builder_error());
+  if (!parsed) return fail(builder_error());
+  if (!impl_->connections || !is_http(*parsed) || !known_method(request.method) || !sendable(request)) {
+    return fail(builder_error(parsed->href()));
+  }
 
   const Settings& settings = impl_->settings;
   const Clock::time_point deadline = Clock::now() + settings.timeout;

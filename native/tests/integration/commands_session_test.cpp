@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -112,8 +115,17 @@ TEST_F(SessionCommandsTest, LoginRefusedForAnyStatusOutside2xx) {
 }
 
 TEST_F(SessionCommandsTest, LoginWithoutAUsableBaseSendsNothing) {
-  for (const char* base : {"", "/", "///", "api.example"}) {
-    EXPECT_EQ(login_error(base, "demo", demo_password), "cannot reach api: builder error") << base;
+  // The sign-in URL is named whenever it parsed.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "cannot reach api: builder error"},
+      {"/", "cannot reach api: builder error"},
+      {"///", "cannot reach api: builder error"},
+      {"api.example", "cannot reach api: builder error"},
+      {"ftp://127.0.0.1:1", "cannot reach api: builder error for url (ftp://127.0.0.1:1/api/login)"},
+      {"file:///srv/", "cannot reach api: builder error for url (file:///srv/api/login)"},
+  };
+  for (const auto& [base, want] : cases) {
+    EXPECT_EQ(login_error(base, "demo", demo_password), want) << base;
   }
   EXPECT_TRUE(service_.requests().empty());
   expect_state("", "", std::nullopt);

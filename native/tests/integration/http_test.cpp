@@ -360,6 +360,7 @@ TEST_F(HttpTest, UrlIsParsedBeforeSending) {
   }
 }
 
+// A request that cannot go out names its URL whenever that URL parsed.
 TEST_F(HttpTest, BuilderErrors) {
   Served server;
   Recorder rec;
@@ -367,29 +368,34 @@ TEST_F(HttpTest, BuilderErrors) {
   struct Case {
     std::string name;
     Request request;
+    std::string want;
   };
   auto with = [&](auto change) {
     Request r = get(server.url("/x"));
     change(r);
     return r;
   };
+  const std::string for_x = "builder error for url (" + server.url("/x") + ")";
+  // libcurl takes no URL longer than 8,000,000 bytes; ours parses it.
+  const std::string too_long = server.url("/x?") + std::string(8'000'001, 'q');
   const std::vector<Case> cases = {
-      {"not a url", get("not a url")},
-      {"empty", get("")},
-      {"no host", get("http://")},
-      {"other scheme", get("ftp://127.0.0.1/file")},
-      {"file scheme", get("file:///etc/passwd")},
-      {"line break in token", with([](Request& r) { r.bearer = "tok\r\nX-Injected: 1"; })},
-      {"line break in value", with([](Request& r) { r.headers = {{"X-A", "v\nX-Injected: 1"}}; })},
-      {"bad header name", with([](Request& r) { r.headers = {{"Bad Name", "v"}}; })},
-      {"unknown method", with([](Request& r) { r.method = "PATCH"; })},
+      {"not a url", get("not a url"), "builder error"},
+      {"empty", get(""), "builder error"},
+      {"no host", get("http://"), "builder error"},
+      {"other scheme", get("FTP://127.0.0.1:21/a/../file"), "builder error for url (ftp://127.0.0.1/file)"},
+      {"file scheme", get("file:///etc/passwd"), "builder error for url (file:///etc/passwd)"},
+      {"refused by libcurl", get(too_long), "builder error for url (" + too_long + ")"},
+      {"line break in token", with([](Request& r) { r.bearer = "tok\r\nX-Injected: 1"; }), for_x},
+      {"line break in value", with([](Request& r) { r.headers = {{"X-A", "v\nX-Injected: 1"}}; }), for_x},
+      {"bad header name", with([](Request& r) { r.headers = {{"Bad Name", "v"}}; }), for_x},
+      {"unknown method", with([](Request& r) { r.method = "PATCH"; }), for_x},
   };
   for (const Case& c : cases) {
     Client client;
     auto result = client.send(c.request);
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.error().kind, ErrorKind::builder) << c.name;
-    EXPECT_EQ(result.error().text(), "builder error") << c.name;
+    EXPECT_TRUE(result.error().text() == c.want) << c.name << ": " << result.error().text().substr(0, 200);
   }
   EXPECT_TRUE(rec.seen().empty());
 }
