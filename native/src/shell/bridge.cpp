@@ -88,12 +88,12 @@ std::string_view bridge_script() {
     return { name: name, args: rest, blobs: blobs };
   }
   // Every answer comes back as text through the channel's error path: a value as
-  // "\u0001" and its JSON, an error as "\u0002" and its text. Anything else is
-  // WebKit's own refusal and rejects as it is.
+  // "\u0001" and its JSON, an error as "\u0002" and its text as a JSON string.
+  // Anything else is WebKit's own refusal and rejects as it is.
   function settle(text, resolve, reject) {
     var tag = charCodeAt(text, 0);
-    if (tag !== 1) {
-      reject(new ErrorType(tag === 2 ? slice(text, 1) : text));
+    if (tag !== 1 && tag !== 2) {
+      reject(new ErrorType(text));
       return;
     }
     var value;
@@ -103,7 +103,11 @@ std::string_view bridge_script() {
       reject(new ErrorType("the answer is not a JSON value"));
       return;
     }
-    resolve(value);
+    if (tag === 1) {
+      resolve(value);
+    } else {
+      reject(new ErrorType(value));
+    }
   }
   function invoke(name, args) {
     return new PromiseType(function (resolve, reject) {
@@ -132,6 +136,9 @@ namespace {
 // The first character of an answer's text, as the bridge script reads it.
 constexpr char value_tag = '\x01';
 constexpr char error_tag = '\x02';
+
+// Bytes that are not UTF-8 become U+FFFD, as they do in a value.
+std::string error_text(std::string message) { return error_tag + json::write(Json(std::move(message))); }
 
 // Owns one reference to a JSCValue.
 struct ValueRef {
@@ -241,6 +248,10 @@ Result<Unit> add_blobs(JSCValue* message, Json& args, const std::string& name) {
 // holds at that moment (it drops and remakes its own after a quiet spell): strings
 // of one engine then end up in another's tables, and outlive the engine that owns
 // them. Text belongs to no engine.
+//
+// An error text travels as a JSON string, as a value does: the channel takes a C
+// string, which would end the text at a NUL, and WebKit makes no message at all of
+// one that is not UTF-8.
 class ReplyResponder final : public Responder {
  public:
   explicit ReplyResponder(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
@@ -253,7 +264,7 @@ class ReplyResponder final : public Responder {
     try {
       text += json::write(value);
     } catch (const std::exception& e) {
-      send(error_tag + std::string(e.what()));
+      send(error_text(e.what()));
       return;
     }
     send(std::move(text));
@@ -261,7 +272,7 @@ class ReplyResponder final : public Responder {
 
   void reject(std::string message) override {
     if (answered_.exchange(true)) return;
-    send(error_tag + std::move(message));
+    send(error_text(std::move(message)));
   }
 
  private:

@@ -37,7 +37,9 @@ Result<Call> read_call(JSCValue* message);
 // A responder for one call. The reply is referenced on the calling (main) thread
 // and answered and released on the main thread; resolve and reject may be called
 // from any thread. Destroyed without an answer, it rejects with
-// "command ended without an answer".
+// "command ended without an answer". The answer reaches the bridge script as text:
+// "\x01" and the value's JSON, or "\x02" and the error text as a JSON string, so
+// that a NUL does not end it; bytes of the text that are not UTF-8 become U+FFFD.
 std::shared_ptr<Responder> make_reply_responder(WebKitScriptMessageReply* reply);
 
 }  // namespace qv::shell

@@ -4,6 +4,8 @@
 
 #include "main/dispatch.h"
 #include "main/state.h"
+#include "stand_in.h"
+#include "support/service_fixtures.h"
 
 namespace qv::test {
 namespace {
@@ -65,6 +67,31 @@ TEST_F(BridgeTest, RejectionCarriesTheHandlersTextUnchanged) {
   ASSERT_NO_FATAL_FAILURE(open());
   const std::string text = "api error: \"quoted\" \\ back\nslash — ü";
   EXPECT_EQ(invoke("fail", "{text: " + json::write(text) + "}"), rejected(text));
+}
+
+// An error text reaches the page whole: a NUL does not end it, and bytes that are
+// not UTF-8 become U+FFFD, as they do in a value.
+TEST_F(BridgeTest, ErrorTextsArriveWhole) {
+  struct Case {
+    std::string text_js;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"'a\\u0000b'", std::string("a\0b", 3)},
+      {"'\\u0000'", std::string(1, '\0')},
+      {"'\\u0000\\u0001\\u0002'", std::string("\0\x01\x02", 3)},
+      {"[0x61, 0xff, 0x62]", "a\uFFFDb"},
+      {"[0xe2, 0x82, 0x78]", "\uFFFDx"},
+      {"[0xed, 0xa0, 0x80]", "\uFFFD\uFFFD\uFFFD"},
+      {"[0x61, 0x00, 0xc3]", std::string("a\0", 2) + "\uFFFD"},
+      {"'not logged in'", "not logged in"},
+      {"'\\u0001 looks like a value'", "\x01 looks like a value"},
+      {"''", ""},
+  };
+  ASSERT_NO_FATAL_FAILURE(open());
+  for (const Case& c : cases) {
+    EXPECT_EQ(invoke("fail", "{text: " + c.text_js + "}"), rejected(c.text)) << c.text_js;
+  }
 }
 
 TEST_F(BridgeTest, SlowAnswerFromAnotherThreadDoesNotHoldBackALaterCall) {
@@ -169,7 +196,8 @@ TEST_F(BridgeTest, AnswersDoNotDependOnThePagesBuiltIns) {
                   {"refusal", "no"}}));
 }
 
-// A direct post sees the answer's wire form: the error tag "\x02", then the text.
+// A direct post sees the answer's wire form: the error tag "\x02", then the text as
+// a JSON string.
 TEST_F(BridgeTest, MalformedMessagesAreRefused) {
   ASSERT_NO_FATAL_FAILURE(open());
   auto post = [&](const std::string& message) {
@@ -190,7 +218,7 @@ TEST_F(BridgeTest, MalformedMessagesAreRefused) {
       {R"("echo")", "the bridge message is not an object"},
   };
   for (const auto& [message, text] : cases) {
-    EXPECT_EQ(post(message), Json({{"rejected", "\x02" + text}})) << message;
+    EXPECT_EQ(post(message), Json({{"rejected", "\x02" + json::write(text)}})) << message;
   }
   EXPECT_EQ(post(R"({name: "now", args: {value: [1]}})"), Json({{"rejected", "\x01[1]"}}))
       << "a value is its tag and its JSON text";
@@ -215,7 +243,7 @@ TEST_F(BridgeTest, PageOfAnotherOriginGetsNoBridgeAndItsCallsAreRefused) {
     } catch (e) {
       return typeof e === "string" ? e : e.message;
     })"),
-            "\x02" "command calls are accepted only from the application's own pages");
+            "\x02\"command calls are accepted only from the application's own pages\"");
   EXPECT_TRUE(commands_.calls().empty());
 }
 
@@ -321,6 +349,28 @@ TEST_F(BridgeDispatchTest, ArgumentTextsAreUnchanged) {
   ASSERT_NO_FATAL_FAILURE(open_dispatching());
   for (const Case& c : cases) {
     EXPECT_EQ(invoke(c.command, c.args_js), rejected(c.text)) << c.command << " " << c.args_js;
+  }
+}
+
+// The service's own error text, signed in, reaches the page as the service wrote it.
+TEST_F(BridgeDispatchTest, ServiceErrorTextReachesThePageWhole) {
+  clear_proxy_env(home_);
+  standin::Service service;
+  state_->api_base.set(service.base_url());
+  state_->token.set(service.issue_token(standin::kDemoUser));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"error":"a\u0000b"})", std::string("a\0b", 3)},
+      {R"({"error":"\u0000"})", std::string(1, '\0')},
+      {R"({"error":"not yours"})", "not yours"},
+  };
+  ASSERT_NO_FATAL_FAILURE(open_dispatching());
+  for (const auto& [body, text] : cases) {
+    standin::Fault refusal;
+    refusal.status = 400;
+    refusal.body = body;
+    service.clear_faults();
+    service.inject("/api/me", refusal);
+    EXPECT_EQ(invoke("api_me"), rejected(text)) << body;
   }
 }
 

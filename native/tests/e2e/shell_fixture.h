@@ -96,7 +96,7 @@ inline shell::AppConfig test_config() {
 
 // Commands of the test page:
 //   echo    answers {"args": <the JSON args>} or {"bytes": [..]} for a byte payload
-//   fail    rejects with args.text
+//   fail    rejects with args.text, or with the bytes that args.text lists
 //   later   answers args.value from another thread after args.ms milliseconds
 //   now     answers args.value at once
 //   silent  drops its responder without answering
@@ -133,7 +133,10 @@ class TestCommands {
         reply->resolve(Json{{"bytes", std::get<std::vector<unsigned char>>(args)}});
       }
     } else if (name == "fail") {
-      reply->reject(json->at("text").get<std::string>());
+      // A list of bytes stands for a text that no page string can hold.
+      const Json& text = json->at("text");
+      reply->reject(text.is_binary() ? std::string(text.get_binary().begin(), text.get_binary().end())
+                                     : text.get<std::string>());
     } else if (name == "later") {
       auto delay = std::chrono::milliseconds(json->at("ms").get<int>());
       threads_.emplace_back([reply, delay, value = json->at("value")] {
