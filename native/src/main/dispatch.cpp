@@ -268,11 +268,16 @@ Result<std::vector<ArgValue>> read_args(const Payload& args, const CommandSpec& 
 }
 
 bool dispatch_from(std::span<const CommandSpec> commands, const std::shared_ptr<AppState>& state,
-                   const std::string& name, Payload args, std::shared_ptr<Responder> reply) {
+                   const std::string& name, const ArgsReader& read, std::shared_ptr<Responder> reply) {
   const CommandSpec* spec = find_in(commands, name);
   if (spec == nullptr) return false;
+  auto payload = read();
+  if (!payload) {
+    reply->reject(payload.error());
+    return true;
+  }
   try {
-    tasks::spawn([spec, state, args = std::move(args), reply]() { run_call(*spec, *state, args, *reply); });
+    tasks::spawn([spec, state, args = std::move(*payload), reply]() { run_call(*spec, *state, args, *reply); });
   } catch (const std::exception& e) {
     // No worker could be started: the call was still taken, so it is still answered.
     reply->reject(failed_text(spec->name, e.what()));
@@ -280,9 +285,9 @@ bool dispatch_from(std::span<const CommandSpec> commands, const std::shared_ptr<
   return true;
 }
 
-bool dispatch_command(const std::shared_ptr<AppState>& state, const std::string& name, Payload args,
+bool dispatch_command(const std::shared_ptr<AppState>& state, const std::string& name, const ArgsReader& read,
                       std::shared_ptr<Responder> reply) {
-  return dispatch_from(table, state, name, std::move(args), std::move(reply));
+  return dispatch_from(table, state, name, read, std::move(reply));
 }
 
 }  // namespace qv

@@ -3,6 +3,7 @@
 // arguments and the means to answer. Shared by the shell, which carries calls, and
 // the client, which answers them.
 #include "platform/json.h"
+#include "platform/result.h"
 
 #include <functional>
 #include <memory>
@@ -26,9 +27,15 @@ class Responder {
   virtual void reject(std::string message) = 0;
 };
 
-// Returns false when the command is unknown; the shell then rejects the call with
-// "Command {name} not found". Must not block.
+// Reads the arguments of the call being handled; the error is the text to reject
+// the call with. Valid only while the handler runs, on the thread that runs it.
+using ArgsReader = std::function<Result<Payload>()>;
+
+// Returns false when the command is unknown, without reading the arguments; the
+// shell then rejects the call with "Command {name} not found". A handler that takes
+// the call reads the arguments before it returns, and rejects the call with the
+// reader's text when they cannot be read. Must not block.
 using CommandHandler =
-    std::function<bool(const std::string& name, Payload args, std::shared_ptr<Responder> reply)>;
+    std::function<bool(const std::string& name, const ArgsReader& read_args, std::shared_ptr<Responder> reply)>;
 
 }  // namespace qv

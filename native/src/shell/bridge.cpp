@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -165,6 +166,34 @@ Result<Json> read_json(JSCValue* value, const std::string& what) {
   return std::move(*parsed);
 }
 
+// A JSON text with each escaped lone surrogate, which no UTF-8 text can hold, as an
+// escaped U+FFFD instead.
+std::string lone_surrogates_replaced(std::string_view json) {
+  // The UTF-16 code unit of the escape "\uXXXX" at `at`, or -1 when there is none.
+  auto unit_at = [json](std::size_t at) {
+    unsigned unit = 0;
+    if (at + 6 > json.size() || json[at] != '\\' || json[at + 1] != 'u') return -1;
+    auto [end, error] = std::from_chars(json.data() + at + 2, json.data() + at + 6, unit, 16);
+    return error == std::errc() && end == json.data() + at + 6 ? static_cast<int>(unit) : -1;
+  };
+  auto is_high = [](int unit) { return unit >= 0xD800 && unit <= 0xDBFF; };
+  auto is_low = [](int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; };
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size();) {
+    const int unit = json[i] == '\\' ? unit_at(i) : -1;
+    std::size_t size = json[i] == '\\' ? 2 : 1;
+    if (unit >= 0) size = is_high(unit) && is_low(unit_at(i + 6)) ? 12 : 6;
+    if (size == 6 && (is_high(unit) || is_low(unit))) {
+      out += "\\ufffd";
+    } else {
+      out.append(json.substr(i, size));
+    }
+    i += size;
+  }
+  return out;
+}
+
 // Standard base64 with padding, as Uint8Array.prototype.toBase64 writes it.
 // Anything else is refused, not skipped over.
 std::optional<std::vector<unsigned char>> base64_bytes(const unsigned char* text, std::size_t size) {
@@ -292,26 +321,29 @@ class ReplyResponder final : public Responder {
 
 }  // namespace
 
-Result<Call> read_call(JSCValue* message) {
+Result<std::string> read_name(JSCValue* message) {
   if (!jsc_value_is_object(message)) return fail("the bridge message is not an object");
   ValueRef name(jsc_value_object_get_property(message, "name"));
   if (!jsc_value_is_string(name.v)) return fail("the command name is not a string");
-  Call call{take_string(jsc_value_to_string(name.v)), Payload{}};
+  auto text = json::parse(lone_surrogates_replaced(take_string(jsc_value_to_json(name.v, 0))));
+  if (!text || !text->is_string()) return fail("the command name is not a string");
+  return text->get<std::string>();
+}
+
+Result<Payload> read_args(JSCValue* message, const std::string& name) {
   if (jsc_value_object_has_property(message, "bytes")) {
     ValueRef bytes(jsc_value_object_get_property(message, "bytes"));
-    auto payload = read_byte_string(bytes.v, call.name);
+    auto payload = read_byte_string(bytes.v, name);
     if (!payload) return fail(payload.error());
-    call.args = Payload(std::in_place_index<1>, std::move(*payload));
-    return call;
+    return Payload(std::in_place_index<1>, std::move(*payload));
   }
   ValueRef args(jsc_value_object_get_property(message, "args"));
-  auto payload = read_json(args.v, "the arguments of command " + call.name);
+  auto payload = read_json(args.v, "the arguments of command " + name);
   if (!payload) return fail(payload.error());
   if (jsc_value_object_has_property(message, "blobs")) {
-    if (auto added = add_blobs(message, *payload, call.name); !added) return fail(added.error());
+    if (auto added = add_blobs(message, *payload, name); !added) return fail(added.error());
   }
-  call.args = Payload(std::in_place_index<0>, std::move(*payload));
-  return call;
+  return Payload(std::in_place_index<0>, std::move(*payload));
 }
 
 std::shared_ptr<Responder> make_reply_responder(WebKitScriptMessageReply* reply) {

@@ -24,15 +24,16 @@ inline constexpr const char* bridge_channel = "qv";
 // reaches the handler as a binary JSON value (Json::binary) holding those bytes.
 std::string_view bridge_script();
 
-struct Call {
-  std::string name;
-  Payload args;
-};
+// Reads the command name of one message of the channel: {name: string, args: JSON
+// value, blobs?: {key: byte string}} or, for a byte payload, {name: string, bytes:
+// byte string}. A byte string is the bytes in standard base64. A lone surrogate in
+// the name becomes U+FFFD.
+Result<std::string> read_name(JSCValue* message);
 
-// Reads one message of the channel: {name: string, args: JSON value, blobs?: {key:
-// byte string}} or, for a byte payload, {name: string, bytes: byte string}. A byte
-// string is the bytes in standard base64.
-Result<Call> read_call(JSCValue* message);
+// Reads the arguments of a message whose name read_name has read. The shell calls
+// it only when the command handler asks, so a call that no command takes is
+// declined with its arguments unread.
+Result<Payload> read_args(JSCValue* message, const std::string& name);
 
 // A responder for one call. The reply is referenced on the calling (main) thread
 // and answered and released on the main thread; resolve and reject may be called

@@ -49,23 +49,25 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     responder->reject("command calls are accepted only from the application's own pages");
     return TRUE;
   }
-  auto call = read_call(message);
-  if (!call) {
-    responder->reject(call.error());
+  auto name = read_name(message);
+  if (!name) {
+    responder->reject(name.error());
     return TRUE;
   }
-  std::string name = call->name;
+  // The arguments are read only when the handler asks, during this signal: a
+  // call that no command takes is declined unread.
+  const ArgsReader read = [message, &name] { return read_args(message, *name); };
   bool taken = false;
   try {
-    taken = impl->handler && impl->handler(name, std::move(call->args), responder);
+    taken = impl->handler && impl->handler(*name, read, responder);
   } catch (const std::exception& e) {
     responder->reject(e.what());
     return TRUE;
   } catch (...) {
-    responder->reject("command " + name + " failed");
+    responder->reject("command " + *name + " failed");
     return TRUE;
   }
-  if (!taken) responder->reject("Command " + name + " not found");
+  if (!taken) responder->reject("Command " + *name + " not found");
   return TRUE;
 }
 

@@ -61,6 +61,24 @@ TEST_F(BridgeTest, UnknownCommandRejectsWithExactText) {
   EXPECT_EQ(invoke("Echo"), rejected("Command Echo not found"));
   EXPECT_EQ(invoke("echo "), rejected("Command echo  not found"));
   EXPECT_EQ(invoke(""), rejected("Command  not found"));
+  // A call to no command is declined before its arguments are read, so arguments
+  // that could not be read do not change the answer.
+  EXPECT_EQ(invoke("nosuch", R"({s: "\uD800"})"), rejected("Command nosuch not found"));
+  EXPECT_EQ(invoke("echo", R"({s: "\uD800"})"), rejected("the arguments of command echo are not a JSON value"));
+  EXPECT_EQ(invoke_js(R"("\uDC00")", R"({s: "\uD800"})"), rejected("Command \uFFFD not found"));
+  // The name keeps its place in the text whatever it holds: a lone surrogate as
+  // U+FFFD, a pair as its character.
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {R"("no\uD800such")", "Command no\uFFFDsuch not found"},
+      {R"("\uD800\uD800")", "Command \uFFFD\uFFFD not found"},
+      {R"("\uDC00\uD800")", "Command \uFFFD\uFFFD not found"},
+      {R"("a\uD83D\uDE00\uD83D")", "Command a\U0001F600\uFFFD not found"},
+      {R"("\\uD800 \\\uD800")", "Command \\uD800 \\\uFFFD not found"},
+      {R"("\u0000\"\n")", std::string("Command ") + '\0' + "\"\n not found"},
+  };
+  for (const auto& [name_js, text] : names) {
+    EXPECT_EQ(invoke_js(name_js), rejected(text)) << name_js;
+  }
 }
 
 TEST_F(BridgeTest, RejectionCarriesTheHandlersTextUnchanged) {
@@ -216,6 +234,10 @@ TEST_F(BridgeTest, MalformedMessagesAreRefused) {
       {R"({name: "echo", args: {}, blobs: 5})", "the arguments of command echo are not an object"},
       {R"({name: 5, args: {}})", "the command name is not a string"},
       {R"("echo")", "the bridge message is not an object"},
+      // No command by that name: its arguments are not looked at.
+      {R"({name: "nosuch", bytes: "AQI"})", "Command nosuch not found"},
+      {R"({name: "nosuch", args: [], blobs: 5})", "Command nosuch not found"},
+      {R"({name: "nosuch", args: {s: "\ud800"}})", "Command nosuch not found"},
   };
   for (const auto& [message, text] : cases) {
     EXPECT_EQ(post(message), Json({{"rejected", "\x02" + json::write(text)}})) << message;
@@ -298,8 +320,9 @@ class BridgeDispatchTest : public ShellTest {
  protected:
   void open_dispatching() {
     auto window = shell::open_window(
-        test_config(), [state = state_](const std::string& name, Payload args, std::shared_ptr<Responder> reply) {
-          return dispatch_command(state, name, std::move(args), std::move(reply));
+        test_config(),
+        [state = state_](const std::string& name, const ArgsReader& read_args, std::shared_ptr<Responder> reply) {
+          return dispatch_command(state, name, read_args, std::move(reply));
         });
     ASSERT_TRUE(window.ok()) << window.error();
     window_ = std::move(*window);

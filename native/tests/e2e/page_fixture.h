@@ -51,8 +51,8 @@ inline shell::AppConfig page_config() {
 
 // Wires the dispatcher as the executable does.
 inline CommandHandler app_handler(const std::shared_ptr<AppState>& state) {
-  return [state](const std::string& name, Payload payload, std::shared_ptr<Responder> reply) {
-    return dispatch_command(state, name, std::move(payload), std::move(reply));
+  return [state](const std::string& name, const ArgsReader& read_args, std::shared_ptr<Responder> reply) {
+    return dispatch_command(state, name, read_args, std::move(reply));
   };
 }
 
@@ -86,8 +86,8 @@ class CountingResponder : public Responder {
 
 inline CommandHandler counting_handler(const std::shared_ptr<AppState>& state,
                                        const std::shared_ptr<std::atomic<int>>& open) {
-  return [state, open](const std::string& name, Payload payload, std::shared_ptr<Responder> reply) {
-    return dispatch_command(state, name, std::move(payload), std::make_shared<CountingResponder>(std::move(reply), open));
+  return [state, open](const std::string& name, const ArgsReader& read_args, std::shared_ptr<Responder> reply) {
+    return dispatch_command(state, name, read_args, std::make_shared<CountingResponder>(std::move(reply), open));
   };
 }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -109,8 +110,8 @@ class TestCommands {
   }
 
   CommandHandler handler() {
-    return [this](const std::string& name, Payload args, std::shared_ptr<Responder> reply) {
-      return take(name, std::move(args), std::move(reply));
+    return [this](const std::string& name, const ArgsReader& read_args, std::shared_ptr<Responder> reply) {
+      return take(name, read_args, std::move(reply));
     };
   }
 
@@ -120,7 +121,16 @@ class TestCommands {
   }
 
  private:
-  bool take(const std::string& name, Payload args, std::shared_ptr<Responder> reply) {
+  // Records the calls taken with readable arguments.
+  bool take(const std::string& name, const ArgsReader& read_args, std::shared_ptr<Responder> reply) {
+    static const std::set<std::string> commands = {"echo", "fail", "later", "now", "silent", "twice", "throws"};
+    if (commands.count(name) == 0) return false;
+    auto read = read_args();
+    if (!read) {
+      reply->reject(read.error());
+      return true;
+    }
+    const Payload& args = *read;
     {
       std::lock_guard lock(m_);
       calls_.push_back(name);
@@ -153,8 +163,6 @@ class TestCommands {
       reply->reject("too late");
     } else if (name == "throws") {
       throw std::runtime_error("handler broke");
-    } else {
-      return false;
     }
     return true;
   }
@@ -223,7 +231,12 @@ class ShellTest : public ::testing::Test {
   // Invokes a command through the bridge; a rejection comes back as
   // {"rejected": message, "isError": whether the reason was an Error}.
   Json invoke(const std::string& name, const std::string& args_js = "undefined") {
-    return page("try { return {resolved: await window.qvBridge.invoke(" + json::write(name) + ", " + args_js +
+    return invoke_js(json::write(name), args_js);
+  }
+
+  // The same with the name written in script, for names that no UTF-8 text holds.
+  Json invoke_js(const std::string& name_js, const std::string& args_js = "undefined") {
+    return page("try { return {resolved: await window.qvBridge.invoke(" + name_js + ", " + args_js +
                 ")}; } catch (e) { return {rejected: e.message, isError: e instanceof Error}; }");
   }
 

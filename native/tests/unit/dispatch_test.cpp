@@ -1,5 +1,6 @@
 #include "main/dispatch.h"
 
+#include "support/args_reader.h"
 #include "support/recording_responder.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@ using qv::ArgValue;
 using qv::CommandSpec;
 using qv::Json;
 using qv::Payload;
+using qv::test::args_of;
 using qv::test::RecordingResponder;
 using namespace std::chrono_literals;
 
@@ -82,16 +84,44 @@ TEST(CommandTableTest, NamesMatchOnlyExactly) {
   EXPECT_EQ(qv::find_command(std::string_view("api_me\0", 7)), nullptr);
 }
 
-TEST(DispatchTest, UnknownNamesAreDeclinedAndNeverAnswered) {
+TEST(DispatchTest, UnknownNamesAreDeclinedUnreadAndNeverAnswered) {
   auto state = std::make_shared<qv::AppState>();
+  int reads = 0;
+  const qv::ArgsReader counted = [&reads] {
+    ++reads;
+    return qv::Result<Payload>(Payload(Json::object()));
+  };
   std::vector<std::shared_ptr<RecordingResponder>> replies;
   for (const char* name : {"Api_login", "api_login ", "", "api_nothing"}) {
     auto reply = std::make_shared<RecordingResponder>();
     replies.push_back(reply);
-    EXPECT_FALSE(qv::dispatch_command(state, name, Json::object(), reply)) << '"' << name << '"';
+    EXPECT_FALSE(qv::dispatch_command(state, name, counted, reply)) << '"' << name << '"';
   }
+  EXPECT_EQ(reads, 0) << "the arguments of a call to no command are not read";
   std::this_thread::sleep_for(100ms);
   for (const auto& reply : replies) EXPECT_EQ(reply->count(), 0u);
+}
+
+// A command's arguments are read once, by the caller's thread before the call is
+// reported taken; when they cannot be read the call is rejected with the reader's
+// text and the command does not run.
+TEST(DispatchTest, ArgumentsAreReadOnceBeforeTheCallIsTaken) {
+  auto state = std::make_shared<qv::AppState>();
+  std::vector<std::thread::id> readers;
+  const qv::ArgsReader unreadable = [&readers] {
+    readers.push_back(std::this_thread::get_id());
+    return qv::Result<Payload>(qv::fail("the arguments of command api_login are not a JSON value"));
+  };
+  auto reply = std::make_shared<RecordingResponder>();
+  ASSERT_TRUE(qv::dispatch_command(state, "api_login", unreadable, reply));
+  EXPECT_EQ(readers, std::vector<std::thread::id>{std::this_thread::get_id()});
+  auto answer = reply->wait();
+  ASSERT_TRUE(answer.has_value());
+  ASSERT_FALSE(answer->resolved());
+  EXPECT_EQ(answer->error(), "the arguments of command api_login are not a JSON value");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(reply->count(), 1u);
+  EXPECT_TRUE(state->api_base.get().empty());
 }
 
 // ---- Argument readers --------------------------------------------------------
@@ -264,8 +294,8 @@ TEST(ArgReaderTest, ExtraMembersChangeNothing) {
 TEST(DispatchTest, ArgumentRejectionIsAnsweredOnceFromAWorker) {
   auto state = std::make_shared<qv::AppState>();
   auto reply = std::make_shared<RecordingResponder>();
-  ASSERT_TRUE(qv::dispatch_command(state, "api_login", Json{{"apiBase", "http://127.0.0.1:9"}, {"username", "u"}},
-                                   reply));
+  ASSERT_TRUE(qv::dispatch_command(
+      state, "api_login", args_of(Json{{"apiBase", "http://127.0.0.1:9"}, {"username", "u"}}), reply));
   auto answer = reply->wait();
   ASSERT_TRUE(answer.has_value());
   ASSERT_FALSE(answer->resolved());
@@ -283,7 +313,8 @@ TEST(DispatchTest, BadBytesAreRejectedBeforeTheCommandRuns) {
   auto state = std::make_shared<qv::AppState>();
   for (int bad : {256, -1}) {
     auto reply = std::make_shared<RecordingResponder>();
-    ASSERT_TRUE(qv::dispatch_command(state, "api_upload_avatar", Json{{"data", Json::array({1, bad})}}, reply));
+    ASSERT_TRUE(
+        qv::dispatch_command(state, "api_upload_avatar", args_of(Json{{"data", Json::array({1, bad})}}), reply));
     auto answer = reply->wait();
     ASSERT_TRUE(answer.has_value());
     ASSERT_FALSE(answer->resolved());
@@ -295,7 +326,7 @@ TEST(DispatchTest, BadBytesAreRejectedBeforeTheCommandRuns) {
 TEST(DispatchTest, OptionalTextResultIsNullWhenAbsent) {
   auto state = std::make_shared<qv::AppState>();
   auto reply = std::make_shared<RecordingResponder>();
-  ASSERT_TRUE(qv::dispatch_command(state, "vpn_active", Json::object(), reply));
+  ASSERT_TRUE(qv::dispatch_command(state, "vpn_active", args_of(Json::object()), reply));
   auto answer = reply->wait();
   ASSERT_TRUE(answer.has_value());
   ASSERT_TRUE(answer->resolved());
@@ -303,7 +334,7 @@ TEST(DispatchTest, OptionalTextResultIsNullWhenAbsent) {
 
   state->active_profile.set("de-1");
   auto second = std::make_shared<RecordingResponder>();
-  ASSERT_TRUE(qv::dispatch_command(state, "vpn_active", std::vector<unsigned char>{}, second));
+  ASSERT_TRUE(qv::dispatch_command(state, "vpn_active", args_of(std::vector<unsigned char>{}), second));
   auto named = second->wait();
   ASSERT_TRUE(named.has_value());
   ASSERT_TRUE(named->resolved());
@@ -330,7 +361,7 @@ TEST(DispatchTest, ThrowingCommandStillAnswersExactlyOnce) {
   };
   for (const auto& [name, text] : cases) {
     auto reply = std::make_shared<RecordingResponder>();
-    ASSERT_TRUE(qv::dispatch_from(test_table, state, name, Json::object(), reply));
+    ASSERT_TRUE(qv::dispatch_from(test_table, state, name, args_of(Json::object()), reply));
     auto answer = reply->wait();
     ASSERT_TRUE(answer.has_value()) << name;
     ASSERT_FALSE(answer->resolved());
@@ -343,12 +374,12 @@ TEST(DispatchTest, ThrowingCommandStillAnswersExactlyOnce) {
 TEST(DispatchTest, TextResultResolvesAsJsonString) {
   auto state = std::make_shared<qv::AppState>();
   auto reply = std::make_shared<RecordingResponder>();
-  ASSERT_TRUE(qv::dispatch_from(test_table, state, "echo", Json{{"word", "hi \"there\""}}, reply));
+  ASSERT_TRUE(qv::dispatch_from(test_table, state, "echo", args_of(Json{{"word", "hi \"there\""}}), reply));
   auto answer = reply->wait();
   ASSERT_TRUE(answer.has_value());
   ASSERT_TRUE(answer->resolved());
   EXPECT_EQ(answer->json(), Json("hi \"there\""));
-  EXPECT_FALSE(qv::dispatch_from(test_table, state, "api_login", Json::object(), reply));
+  EXPECT_FALSE(qv::dispatch_from(test_table, state, "api_login", args_of(Json::object()), reply));
 }
 
 }  // namespace
