@@ -37,20 +37,20 @@ std::string_view bridge_script() {
   var ErrorType = Error;
   var Bytes = Uint8Array;
   var Buffer = ArrayBuffer;
-  var View = DataView;
   var toBase64 = call.bind(Bytes.prototype.toBase64);
   function textOf(reason) {
     if (typeof reason === "string") return reason;
     if (reason && typeof reason.message === "string") return reason.message;
     return toText(reason);
   }
-  // A list of bytes as a Uint8Array, or null when it is not one: every element a
-  // number with an integer value from 0 to 255, exactly what the native side would
-  // take as a byte. Anything else keeps its JSON form, and with it its exact
-  // rejection text.
+  // A list of bytes as a Uint8Array, or null when it is not one: a Uint8Array, or a
+  // plain array whose every element is a number with an integer value from 0 to
+  // 255, exactly what the native side would take as a byte. Anything else, other
+  // typed arrays included, keeps its JSON form, and with it its exact rejection
+  // text.
   function bytesOf(value) {
     if (value instanceof Bytes) return value;
-    if (!isArray(value) && !(isView(value) && !(value instanceof View))) return null;
+    if (!isArray(value)) return null;
     var n = value.length;
     var bytes = new Bytes(n);
     for (var i = 0; i < n; i++) {

@@ -161,7 +161,7 @@ TEST_F(BridgeTest, ByteListMembersArriveAsBinaryValues) {
       {"{data: new Uint8Array(0)}", Json{{"data", binary(Json::array())}}},
       {"{data: [0, -0, 1.0, 255]}", Json{{"data", binary(Json::parse("[0, 0, 1, 255]"))}}},
       {"{data: new Uint8ClampedArray([3, 4]), more: new Uint16Array([5, 255])}",
-       Json{{"data", binary(Json::parse("[3, 4]"))}, {"more", binary(Json::parse("[5, 255]"))}}},
+       Json::parse(R"({"data": {"0": 3, "1": 4}, "more": {"0": 5, "1": 255}})")},
       {"{data: new Uint8Array([7, 8, 9]).subarray(1)}", Json{{"data", binary(Json::parse("[8, 9]"))}}},
       {"{data: [1, 256]}", Json::parse(R"({"data": [1, 256]})")},
       {"{data: [1, -1]}", Json::parse(R"({"data": [1, -1]})")},
@@ -372,6 +372,30 @@ TEST_F(BridgeDispatchTest, ArgumentTextsAreUnchanged) {
   ASSERT_NO_FATAL_FAILURE(open_dispatching());
   for (const Case& c : cases) {
     EXPECT_EQ(invoke(c.command, c.args_js), rejected(c.text)) << c.command << " " << c.args_js;
+  }
+}
+
+// A picture's bytes travel as bytes only from a Uint8Array or a plain array of
+// integers 0 to 255; any other typed array or view is an object like any other,
+// and is refused as one.
+TEST_F(BridgeDispatchTest, OnlyBytesTravelAsBytes) {
+  const std::string as_map =
+      "invalid args `data` for command `api_upload_avatar`: invalid type: map, expected a sequence";
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"new Uint8Array([0x50, 0x4e])", "not a png or jpeg"},
+      {"[0x50, 0x4e]", "not a png or jpeg"},
+      {"new DataView(new Uint8Array([0x50, 0x4e]).buffer)", as_map},
+      {"new BigInt64Array([0x50n, 0x4en])", as_map},
+      {"new BigUint64Array([0x50n, 0x4en])", as_map},
+      {"new Int16Array(0)", as_map},
+  };
+  for (const char* type : {"Int8Array", "Uint8ClampedArray", "Int16Array", "Uint16Array", "Int32Array",
+                           "Uint32Array", "Float32Array", "Float64Array"}) {
+    cases.emplace_back("new " + std::string(type) + "([0x50, 0x4e])", as_map);
+  }
+  ASSERT_NO_FATAL_FAILURE(open_dispatching());
+  for (const auto& [data_js, text] : cases) {
+    EXPECT_EQ(invoke("api_upload_avatar", "{data: " + data_js + "}"), rejected(text)) << data_js;
   }
 }
 
