@@ -1,6 +1,5 @@
 // The page's local storage survives the window being closed and opened again by a
 // new process, as it is across two runs of the application.
-#include "platform/process.h"
 #include "shell_fixture.h"
 
 #include <unistd.h>
@@ -61,12 +60,9 @@ class LocalStorageTest : public ::testing::Test {
     isolate_desktop(home_);
   }
 
-  // WebKit's network process, which writes the storage out as its window's process
-  // goes, inherits the child's output; process::run reads that to its end, so a run
-  // starts only once the previous run's network process has ended.
   Json run(const std::string& phase) {
     home_.set_env(phase_variable, phase);
-    auto result = process::run({"/proc/self/exe"});
+    auto result = run_self_until_its_output_ends();
     home_.set_env(phase_variable, std::nullopt);
     EXPECT_TRUE(result.exited && result.exit_code == 0)
         << phase << ": status " << result.exit_code << " signal " << result.signal << "\n" << result.err;

@@ -15,7 +15,6 @@
 #include "page_test_settings.h"
 #include "platform/http.h"
 #include "platform/json.h"
-#include "platform/process.h"
 #include "shell/shell.h"
 #include "shell/testing.h"
 #include "shell_fixture.h"
@@ -232,7 +231,7 @@ class PageTest : public ::testing::Test {
   // later run of the application; returns their values in order.
   Json run_child(const std::vector<std::string>& steps) {
     home_.set_env(page_phase_variable, json::write(Json(steps)));
-    auto result = process::run({"/proc/self/exe"});
+    auto result = run_self_until_its_output_ends();
     home_.set_env(page_phase_variable, std::nullopt);
     EXPECT_TRUE(result.exited && result.exit_code == 0)
         << "status " << result.exit_code << " signal " << result.signal << "\n" << result.err;

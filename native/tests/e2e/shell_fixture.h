@@ -4,6 +4,7 @@
 // commands exercise the bridge. Tests drive the page through shell/testing.h.
 #include "app/app_context.h"
 #include "platform/json.h"
+#include "platform/process.h"
 #include "shell/shell.h"
 #include "shell/testing.h"
 #include "support/temp_home.h"
@@ -12,6 +13,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -187,6 +189,17 @@ inline void isolate_desktop(TempHome& home) {
   // A web process may outlive its test's home by a moment; with no shader cache it
   // has nothing to write there.
   home.set_env("MESA_SHADER_CACHE_DISABLE", "true");
+}
+
+// Runs this test program again as a later run of the application, and returns
+// once its standard output has reached its end, not merely once it has exited:
+// WebKit's network process, which writes the page's storage out as the window's
+// process goes, inherits that output and ends a moment later. So the next run never
+// meets the storage still open. cat reads the output to its end; bash's pipefail
+// keeps the run's own exit status.
+inline process::Result run_self_until_its_output_ends() {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  return process::run({"bash", "-c", "set -o pipefail; \"$0\" | cat", self});
 }
 
 class ShellTest : public ::testing::Test {
