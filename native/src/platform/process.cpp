@@ -4,9 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/os_error.h"
@@ -59,18 +62,43 @@ bool make_pipe(Fd& read_end, Fd& write_end, std::string& error) {
   return true;
 }
 
-// Reads both pipes until each reports end of file. Both are drained together so a
-// child that fills one while we block on the other cannot stall.
-void drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err) {
+// A descriptor that becomes readable when the child has exited. Called through
+// syscall() because this C library's <sys/pidfd.h> declares pidfd_open without C
+// linkage, which a C++ program cannot link against.
+int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+// Takes what the pipe holds at this moment, without waiting for more.
+void take_pending(Fd& fd, std::string& sink) {
+  int pending = 0;
+  if (fd.get() >= 0 && ioctl(fd.get(), FIONREAD, &pending) == 0) {
+    char buf[65536];
+    while (pending > 0) {
+      ssize_t n = read(fd.get(), buf, std::min(sizeof buf, static_cast<std::size_t>(pending)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      sink.append(buf, static_cast<std::size_t>(n));
+      pending -= static_cast<int>(n);
+    }
+  }
+  fd.reset();
+}
+
+// Reads both pipes while the child runs, together so that a child filling one while
+// we block on the other cannot stall. The pipes' end of file does not mark the
+// child's end: a process it leaves behind, a daemon say, inherits them and may keep
+// them open for as long as it lives. So the child's exit, which its pidfd reports,
+// ends the reading, and what it wrote until then is taken from the pipes. Without a
+// pidfd the pipes are read to their end, unless the child is known to be gone.
+void collect(Fd& out_fd, Fd& err_fd, const Fd& exit_fd, bool ended, std::string& out, std::string& err) {
   char buf[65536];
-  while (out_fd.get() >= 0 || err_fd.get() >= 0) {
-    pollfd fds[2] = {{out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+  Fd* owners[2] = {&out_fd, &err_fd};
+  std::string* sinks[2] = {&out, &err};
+  while (!ended && (out_fd.get() >= 0 || err_fd.get() >= 0)) {
+    pollfd fds[3] = {{out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}, {exit_fd.get(), POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    Fd* owners[2] = {&out_fd, &err_fd};
-    std::string* sinks[2] = {&out, &err};
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t n = read(fds[i].fd, buf, sizeof buf);
@@ -80,9 +108,9 @@ void drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err) {
         owners[i]->reset();
       }
     }
+    ended = fds[2].revents != 0;
   }
-  out_fd.reset();
-  err_fd.reset();
+  for (int i = 0; i < 2; ++i) take_pending(*owners[i], *sinks[i]);
 }
 
 void wait_for(pid_t pid, Result& result) {
@@ -169,7 +197,11 @@ Result run(const std::vector<std::string>& argv) {
     return result;
   }
   result.started = true;
-  drain(out_r, err_r, result.out, result.err);
+  // A child that is already gone when asked for (reaped by the system, with SIGCHLD
+  // ignored) has written all it will.
+  Fd exit_fd(open_pidfd(pid));
+  const bool gone = exit_fd.get() < 0 && errno == ESRCH;
+  collect(out_r, err_r, exit_fd, gone, result.out, result.err);
   wait_for(pid, result);
   return result;
 }

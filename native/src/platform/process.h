@@ -20,7 +20,8 @@ struct Result {
 
 // Runs argv[0] (looked up in PATH) with the given arguments, inheriting the
 // environment and working directory, standard input from /dev/null, both outputs
-// captured; waits for it to exit.
+// captured; waits for it to exit. The output is what it wrote until then: processes
+// it leaves running that still hold its output are not waited for.
 Result run(const std::vector<std::string>& argv);
 
 }  // namespace qv::process

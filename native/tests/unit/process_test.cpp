@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -76,6 +77,68 @@ TEST_F(ProcessTest, LargeOutputOnBothStreamsAtOnce) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, std::string(1 << 20, '\0'));
   EXPECT_EQ(r.err, std::string(1 << 20, 'e'));
+}
+
+// How long a run may take before the test calls it hung. This is no estimate of how
+// long a run takes: it only ends a test that would otherwise wait out a leftover
+// process's ten minutes.
+constexpr std::chrono::seconds hang_deadline{60};
+
+// Kills whatever process the child recorded in the file as left behind.
+class Leftover {
+ public:
+  explicit Leftover(fs::path pid_file) : pid_file_(std::move(pid_file)) {}
+  ~Leftover() {
+    pid_t pid = 0;
+    if (std::ifstream(pid_file_) >> pid && pid > 0) kill(pid, SIGKILL);
+    fs::remove(pid_file_);
+  }
+  Leftover(const Leftover&) = delete;
+  Leftover& operator=(const Leftover&) = delete;
+
+ private:
+  fs::path pid_file_;
+};
+
+// A child may leave a process behind that keeps its output open, as a tool that
+// starts a daemon does. The run ends when the child does, with what it wrote until
+// then, including more than a pipe holds.
+TEST_F(ProcessTest, EndsWithTheChildNotWithWhatItLeftBehind) {
+  struct Case {
+    const char* what;
+    std::string body;
+    int exit_code;
+    std::string out;
+    std::string err;
+  };
+  const std::string leave = "sleep 600 & echo $! > \"$1\"; ";
+  const Case cases[] = {
+      {"leaves both outputs open and exits at once", leave + "exit 0", 0, "", ""},
+      {"writes, leaves its error output open and exits 3",
+       "echo out; echo 'before exit' >&2; sleep 600 >&2 & echo $! > \"$1\"; exit 3", 3, "out\n", "before exit\n"},
+      {"writes more than a pipe holds after leaving both open", leave +
+       "head -c 200000 /dev/zero | tr '\\0' e >&2; echo last; exit 5", 5, "last\n", std::string(200000, 'e')},
+      {"writes more than a pipe holds and exits 5",
+       "head -c 200000 /dev/zero | tr '\\0' e >&2; exit 5", 5, "", std::string(200000, 'e')},
+  };
+  for (const Case& c : cases) {
+    const std::string child = script("child-" + std::to_string(&c - cases), c.body);
+    const fs::path pid_file = dir_ / "left";
+    auto pending = std::async(std::launch::async, [&] { return run({child, pid_file.string()}); });
+    Leftover leftover(pid_file);
+    if (pending.wait_for(hang_deadline) != std::future_status::ready) {
+      ADD_FAILURE() << c.what << ": the run is still waiting";
+      continue;
+    }
+    auto r = pending.get();
+    ASSERT_TRUE(r.started) << c.what << ": " << r.error;
+    EXPECT_TRUE(r.waited) << c.what << ": " << r.error;
+    EXPECT_TRUE(r.exited) << c.what;
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.what;
+    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(r.err.size(), c.err.size()) << c.what;
+    EXPECT_TRUE(r.err == c.err) << c.what << ": " << r.err.substr(0, 200);
+  }
 }
 
 TEST_F(ProcessTest, KilledBySignal) {
