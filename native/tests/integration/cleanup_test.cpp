@@ -11,6 +11,10 @@
 #include "support/service_fixtures.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <future>
 
 namespace {
 
@@ -167,6 +171,22 @@ TEST_F(CleanupTest, ToolMissingOrFailingChangesNothing) {
   qv::session::save_session(service_.base_url(), "demo", token_);
   pkexec_.make_missing();
   EXPECT_EQ(run_cleanup(), revoked_line + done_line);
+  EXPECT_FALSE(fs::exists(home_.session_file()));
+}
+
+// A tool that leaves a process behind holding its output, as one starting a daemon
+// would, does not hold the cleanup up once it has exited itself.
+TEST_F(CleanupTest, ProcessLeftRunningByTheToolIsNotWaitedFor) {
+  qv::session::save_session(service_.base_url(), "demo", token_);
+  pkexec_.leave_running(std::chrono::minutes(10), "down");
+  auto pending = std::async(std::launch::async, [&] { return run_cleanup(); });
+  const bool ended = pending.wait_for(qv::test::tool_hang_deadline) == std::future_status::ready;
+  if (!ended) pkexec_.kill_left_running();  // so that the run, and the test, can end
+  ASSERT_TRUE(ended) << "the cleanup waited for the process the tool left running";
+  EXPECT_EQ(pending.get(), revoked_line + done_line);
+  auto left = pkexec_.left_running();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(::kill(left[0], 0), 0) << "the process left behind still runs";
   EXPECT_FALSE(fs::exists(home_.session_file()));
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -354,6 +355,24 @@ TEST_F(TunnelTest, ToolThatCannotBeWaitedForCountsAsMissing) {
   EXPECT_EQ(result.error(), missing_tool);
   ASSERT_EQ(pkexec_.calls().size(), 1u) << "the tool did run";
   EXPECT_EQ(pkexec_.calls()[0].args, up_args());
+  EXPECT_EQ(state_.active_profile.get(), std::nullopt);
+}
+
+// The tool's error output is what it wrote until it exited, even while a process it
+// left behind still holds that output open.
+TEST_F(TunnelTest, ToolThatLeavesAProcessRunningIsNotWaitedFor) {
+  service_.set_wireguard_conf("alpha", conf_text, "text/plain");
+  pkexec_.leave_running(std::chrono::minutes(10), "up");
+  pkexec_.stderr_text("wg-quick: `quorbit-vpn' already exists\n", "up");
+  pkexec_.exit_with(1, "up");
+  auto pending = std::async(std::launch::async, [&] { return up("alpha"); });
+  const bool ended = pending.wait_for(qv::test::tool_hang_deadline) == std::future_status::ready;
+  if (!ended) pkexec_.kill_left_running();  // so that the run, and the test, can end
+  ASSERT_TRUE(ended) << "the bring-up waited for the process the tool left running";
+  auto result = pending.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "wg-quick: `quorbit-vpn' already exists");
+  EXPECT_EQ(pkexec_.left_running().size(), 1u);
   EXPECT_EQ(state_.active_profile.get(), std::nullopt);
 }
 

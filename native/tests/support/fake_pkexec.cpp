@@ -1,5 +1,6 @@
 #include "support/fake_pkexec.h"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -30,6 +31,7 @@ verb=''
 case "$2" in up|down) verb=$2 ;; esac
 pick() { if [ -n "$verb" ] && [ -e "$d/cfg/$verb.$1" ]; then echo "$d/cfg/$verb.$1"; else echo "$d/cfg/$1"; fi; }
 f=$(pick sleep); [ -e "$f" ] && sleep "$(cat "$f")"
+f=$(pick leave); if [ -e "$f" ]; then sleep "$(cat "$f")" & echo $! >> "$d/left"; fi
 f=$(pick stdout); [ -e "$f" ] && cat "$f"
 f=$(pick stderr); [ -e "$f" ] && cat "$f" >&2
 f=$(pick signal); [ -e "$f" ] && kill -"$(cat "$f")" $$
@@ -71,6 +73,7 @@ FakePkexec::FakePkexec() {
 }
 
 FakePkexec::~FakePkexec() {
+  kill_left_running();
   if (saved_path_) {
     set_path(*saved_path_);
   } else {
@@ -97,6 +100,21 @@ void FakePkexec::sleep_for(std::chrono::milliseconds delay, const std::string& v
 }
 
 void FakePkexec::die_by_signal(int signal, const std::string& verb) { set("signal", verb, std::to_string(signal)); }
+
+void FakePkexec::leave_running(std::chrono::seconds life, const std::string& verb) {
+  set("leave", verb, std::to_string(life.count()));
+}
+
+std::vector<pid_t> FakePkexec::left_running() const {
+  std::vector<pid_t> pids;
+  std::ifstream in(dir_ / "left");
+  for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+void FakePkexec::kill_left_running() const {
+  for (pid_t pid : left_running()) ::kill(pid, SIGKILL);
+}
 
 void FakePkexec::make_missing() { set_path((dir_ / "empty").string()); }
 

@@ -6,8 +6,9 @@
 // PATH back and removes the directory. Every run of the script appends one record:
 // its arguments (so "wg-quick", the verb and the link's path) and, read with
 // readlink at the moment of the call, the target of the link named by its last
-// argument. Then it sleeps if asked, prints the chosen texts, and exits with the
-// chosen status (0 unless told otherwise) or kills itself with a signal.
+// argument. Then it sleeps if asked, leaves a process running if asked, prints the
+// chosen texts, and exits with the chosen status (0 unless told otherwise) or kills
+// itself with a signal. Processes left running are killed when it is destroyed.
 //
 // Behaviour is read from files at every run, so it can be changed between calls
 // and applies to calls made from any thread. Settings given with a verb ("up" or
@@ -20,6 +21,8 @@
 //   ... code under test ...
 //   ASSERT_EQ(pkexec.calls().size(), 2u);
 //   EXPECT_EQ(pkexec.calls()[0].args, (std::vector<std::string>{"wg-quick", "down", link}));
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -27,6 +30,11 @@
 #include <vector>
 
 namespace qv::test {
+
+// How long a test lets code that runs the tool take before calling it hung. This is
+// no estimate of how long a run takes; it only has to stay well below the life of a
+// process left running, so that a run which waits for that process is caught.
+inline constexpr std::chrono::seconds tool_hang_deadline{60};
 
 struct PkexecCall {
   std::vector<std::string> args;  // the arguments after the program name
@@ -51,6 +59,12 @@ class FakePkexec {
   void sleep_for(std::chrono::milliseconds delay, const std::string& verb = {});
   // Later runs end by killing themselves with this signal (after printing).
   void die_by_signal(int signal, const std::string& verb = {});
+  // Later runs start a process that outlives them and holds their standard output
+  // and error open for this long, as a tool that starts a daemon would.
+  void leave_running(std::chrono::seconds life, const std::string& verb = {});
+  // The processes left running so far, in the order they were started.
+  std::vector<pid_t> left_running() const;
+  void kill_left_running() const;
 
   // pkexec cannot be found: PATH holds only an empty directory.
   void make_missing();
