@@ -2,7 +2,8 @@
 // each from one run:
 //  - start: from starting the client's executable, with a saved session, to its
 //    first service call (the restore's request reaching the stand-in), beside
-//    floor_first_script, whose page's first script posts a message;
+//    floor_blank, the blank window: a bare window showing a one-line page, whose
+//    first script posts a message;
 //  - memory after sign-in: proportional and resident set of all the client's
 //    processes (window, web and network process) on the main view after a
 //    restore, beside floor_page: a bare window showing the client's own page
@@ -12,9 +13,11 @@
 //    answers each command with the reply the client's page got. The floor's page
 //    so builds the same main view from the same data, with WebKitGTK's defaults
 //    around it: no page scheme, data manager, bridge script or settings of ours;
+//    and beside the blank window once its page has loaded;
 //  - CPU while connected and idle: the client's page connected (fake pkexec on
 //    PATH, exit known, timer ticking) against the stand-in, CPU time of all its
-//    processes over a span, beside floor_ticker rewriting one text a second.
+//    processes over a span, beside floor_ticker rewriting one text a second and
+//    beside the blank window, idle over the same span.
 // Prints client, floor and ratio for each; sets no threshold.
 //   page_bench [IDLE_SECONDS] [STARTS]
 #include "stats.h"
@@ -358,7 +361,7 @@ void settle(double seconds) {
 }
 
 void row(const char* what, const char* unit, double client, double floor) {
-  std::printf("  %-40s client %9.2f %-4s floor %9.2f %-4s ratio %.2f\n", what, client, unit, floor, unit,
+  std::printf("  %-56s client %9.2f %-4s floor %9.2f %-4s ratio %.2f\n", what, client, unit, floor, unit,
               client / floor);
 }
 
@@ -373,13 +376,16 @@ struct Bench {
   standin::Service& service;
 };
 
+// A floor program's path: floor_NAME.
+std::string floor_program(const char* name) { return std::string(QV_FLOOR_DIR) + "/floor_" + name; }
+
 // Milliseconds from starting the client's executable to the stand-in's first
-// request, and from starting the floor to its first script's message.
+// request, and from starting the blank window to its first script's message.
 bool start_times(Bench& b, int starts, std::vector<double>& client, std::vector<double>& floor) {
   // The first start of each only warms the disk cache and is not counted.
   for (int i = -1; i < starts; ++i) {
     auto begun = Clock::now();
-    auto bare = start({std::string(QV_FLOOR_DIR) + "/floor_first_script"}, b.errors);
+    auto bare = start({floor_program("blank")}, b.errors);
     if (!bare) return false;
     const bool posted = read_until(*bare, "", std::chrono::seconds(60));
     const double floor_ms = ms_since(begun);
@@ -401,6 +407,26 @@ bool start_times(Bench& b, int starts, std::vector<double>& client, std::vector<
   return true;
 }
 
+// Starts a program and reads its output until `line`; nothing, after saying `what`
+// went wrong, when the line does not come.
+std::optional<Child> start_until(const std::vector<std::string>& args, const std::string& line, const char* what,
+                                 const Bench& b) {
+  auto child = start(args, b.errors);
+  if (child && read_until(*child, line, std::chrono::seconds(120))) return child;
+  std::fprintf(stderr, "page_bench: %s (see %s)\n", what, b.errors.c_str());
+  if (child) stop(*child);
+  return std::nullopt;
+}
+
+// The memory of all of a started program's processes once it has settled; the
+// program is stopped.
+Memory settled_memory(Child& child) {
+  settle(3);
+  const Memory memory = memory_of(child.pid);
+  stop(child);
+  return memory;
+}
+
 int run(Bench& b, double idle_seconds, int starts) {
   std::vector<double> start_client;
   std::vector<double> start_floor;
@@ -409,68 +435,61 @@ int run(Bench& b, double idle_seconds, int starts) {
     return 1;
   }
 
-  // Each alone, so that neither shares its libraries' pages with the other. The
-  // client goes first: its page's answers are what the floor's stub gives.
-  auto client = start({b.self, child_flag}, b.errors);
-  if (!client || !read_until(*client, "signed-in", std::chrono::seconds(120))) {
-    std::fprintf(stderr, "page_bench: the client's page did not sign in (see %s)\n", b.errors.c_str());
-    if (client) stop(*client);
-    return 1;
-  }
-  settle(3);
-  const Memory client_memory = memory_of(client->pid);
-  stop(*client);
+  // Each alone, so that none shares its libraries' pages with another. The client
+  // goes first: its page's answers are what the same-page floor's stub gives.
+  auto client = start_until({b.self, child_flag}, "signed-in", "the client's page did not sign in", b);
+  if (!client) return 1;
+  const Memory client_memory = settled_memory(*client);
+  auto page = start_until({floor_program("page"), b.pages.string(), b.replies.string(), signed_in_condition},
+                          "ready", "the floor's page did not reach the main view", b);
+  if (!page) return 1;
+  const Memory page_memory = settled_memory(*page);
+  auto blank = start_until({floor_program("blank")}, "ready", "the blank window's page did not load", b);
+  if (!blank) return 1;
+  const Memory blank_memory = settled_memory(*blank);
 
-  auto bare = start({std::string(QV_FLOOR_DIR) + "/floor_page", b.pages.string(), b.replies.string(),
-                     signed_in_condition},
-                    b.errors);
-  if (!bare || !read_until(*bare, "ready", std::chrono::seconds(120))) {
-    std::fprintf(stderr, "page_bench: the floor's page did not reach the main view (see %s)\n", b.errors.c_str());
-    if (bare) stop(*bare);
-    return 1;
-  }
-  settle(3);
-  const Memory floor_memory = memory_of(bare->pid);
-  stop(*bare);
-
-  client = start({b.self, child_flag}, b.errors);
-  if (!client || !read_until(*client, "signed-in", std::chrono::seconds(120))) {
-    std::fprintf(stderr, "page_bench: the client's page did not sign in (see %s)\n", b.errors.c_str());
-    if (client) stop(*client);
-    return 1;
-  }
-  // Both idle at the same time, so that the machine's load falls on both alike.
+  client = start_until({b.self, child_flag}, "signed-in", "the client's page did not sign in", b);
+  if (!client) return 1;
+  // All idle at the same time, so that the machine's load falls on all alike.
   if (::write(client->in, "connect\n", 8) != 8 || !read_until(*client, "connected", std::chrono::seconds(120))) {
     std::fprintf(stderr, "page_bench: the client's page did not connect, %s (see %s)\n", ending_of(*client).c_str(),
                  b.errors.c_str());
     stop(*client);
     return 1;
   }
-  auto ticker = start({std::string(QV_FLOOR_DIR) + "/floor_ticker"}, b.errors);
-  if (!ticker || !read_until(*ticker, "ready", std::chrono::seconds(60))) {
-    std::fprintf(stderr, "page_bench: the floor's page did not load (see %s)\n", b.errors.c_str());
+  auto ticker = start_until({floor_program("ticker")}, "ready", "the ticker's page did not load", b);
+  blank = ticker ? start_until({floor_program("blank")}, "ready", "the blank window's page did not load", b)
+                 : std::nullopt;
+  if (!ticker || !blank) {
     stop(*client);
     if (ticker) stop(*ticker);
     return 1;
   }
   settle(3);
   const auto client_before = cpu_ticks(client->pid);
-  const auto floor_before = cpu_ticks(ticker->pid);
+  const auto ticker_before = cpu_ticks(ticker->pid);
+  const auto blank_before = cpu_ticks(blank->pid);
   const auto begun = Clock::now();
   settle(idle_seconds);
   const auto client_after = cpu_ticks(client->pid);
-  const auto floor_after = cpu_ticks(ticker->pid);
+  const auto ticker_after = cpu_ticks(ticker->pid);
+  const auto blank_after = cpu_ticks(blank->pid);
   const double span = ms_since(begun) / 1000.0;
   stop(*client);
   stop(*ticker);
+  stop(*blank);
 
+  const double client_cpu = cpu_percent(client_before, client_after, span);
+  const std::string idle = "CPU connected and idle over " + std::to_string(static_cast<int>(span)) + " s";
   std::printf("the page against the floor (one run; all processes of each: window, web and network process)\n");
-  row(("start to first service call, median of " + std::to_string(starts)).c_str(), "ms", median(start_client),
-      median(start_floor));
-  row("memory after sign-in, PSS", "MiB", client_memory.pss_mib, floor_memory.pss_mib);
-  row("memory after sign-in, RSS", "MiB", client_memory.rss_mib, floor_memory.rss_mib);
-  row(("CPU connected and idle over " + std::to_string(static_cast<int>(span)) + " s").c_str(), "%",
-      cpu_percent(client_before, client_after, span), cpu_percent(floor_before, floor_after, span));
+  row(("start to first service call vs blank window, median of " + std::to_string(starts)).c_str(), "ms",
+      median(start_client), median(start_floor));
+  row("memory after sign-in vs same page, PSS", "MiB", client_memory.pss_mib, page_memory.pss_mib);
+  row("memory after sign-in vs same page, RSS", "MiB", client_memory.rss_mib, page_memory.rss_mib);
+  row("memory after sign-in vs blank window, PSS", "MiB", client_memory.pss_mib, blank_memory.pss_mib);
+  row("memory after sign-in vs blank window, RSS", "MiB", client_memory.rss_mib, blank_memory.rss_mib);
+  row((idle + " vs ticker").c_str(), "%", client_cpu, cpu_percent(ticker_before, ticker_after, span));
+  row((idle + " vs blank window").c_str(), "%", client_cpu, cpu_percent(blank_before, blank_after, span));
   return 0;
 }
 
