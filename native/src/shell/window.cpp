@@ -165,6 +165,11 @@ void make_window(Window::Impl& impl) {
 
   impl.view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context, "user-content-manager", impl.content, nullptr));
+  // A single small page of text and lists gains nothing from GPU compositing, whose
+  // GL buffers cost the web process over 130 MB, a quarter of the application's
+  // resident memory; painted on the CPU the page looks the same and shows as soon.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(impl.view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(impl.view, "decide-policy", G_CALLBACK(on_decide_policy), &impl);
   g_signal_connect(impl.view, "load-changed", G_CALLBACK(on_load_changed), &impl);
   g_signal_connect(impl.view, "load-failed", G_CALLBACK(on_load_failed), &impl);
