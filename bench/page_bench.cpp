@@ -360,9 +360,15 @@ void settle(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
+// A floor can measure nothing: the blank window may idle for a whole span without
+// one clock tick of CPU time. Its ratio is then not a number worth printing.
 void row(const char* what, const char* unit, double client, double floor) {
-  std::printf("  %-56s client %9.2f %-4s floor %9.2f %-4s ratio %.2f\n", what, client, unit, floor, unit,
-              client / floor);
+  std::printf("  %-56s client %9.2f %-4s floor %9.2f %-4s ", what, client, unit, floor, unit);
+  if (floor > 0) {
+    std::printf("ratio %.2f\n", client / floor);
+  } else {
+    std::printf("ratio n/a\n");
+  }
 }
 
 /* ---------- the figures ---------- */
