@@ -363,7 +363,7 @@ void settle(double seconds) {
 // A floor can measure nothing: the blank window may idle for a whole span without
 // one clock tick of CPU time. Its ratio is then not a number worth printing.
 void row(const char* what, const char* unit, double client, double floor) {
-  std::printf("  %-56s client %9.2f %-4s floor %9.2f %-4s ", what, client, unit, floor, unit);
+  std::printf("  %-66s client %9.2f %-4s floor %9.2f %-4s ", what, client, unit, floor, unit);
   if (floor > 0) {
     std::printf("ratio %.2f\n", client / floor);
   } else {
@@ -494,8 +494,12 @@ int run(Bench& b, double idle_seconds, int starts) {
   row("memory after sign-in vs same page, RSS", "MiB", client_memory.rss_mib, page_memory.rss_mib);
   row("memory after sign-in vs blank window, PSS", "MiB", client_memory.pss_mib, blank_memory.pss_mib);
   row("memory after sign-in vs blank window, RSS", "MiB", client_memory.rss_mib, blank_memory.rss_mib);
-  row((idle + " vs ticker").c_str(), "%", client_cpu, cpu_percent(ticker_before, ticker_after, span));
-  row((idle + " vs blank window").c_str(), "%", client_cpu, cpu_percent(blank_before, blank_after, span));
+  // The connected page repaints once a second by design, so its comparable floor is
+  // the blank window rewriting one text a second; the blank window at rest is shown
+  // for scale.
+  row((idle + " vs blank window ticking one text").c_str(), "%", client_cpu,
+      cpu_percent(ticker_before, ticker_after, span));
+  row((idle + " vs blank window at rest").c_str(), "%", client_cpu, cpu_percent(blank_before, blank_after, span));
   return 0;
 }
 
