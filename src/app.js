@@ -410,8 +410,9 @@ function visibleLocations() {
   );
 }
 
-// failed() runs when the image fails while it is still shown.
-function flagNode(url, className, failed) {
+// A flag that fails while it is shown counts its holder as not drawn, so the
+// holder's next paint makes the image, and tries the flag, anew.
+function flagNode(url, className, holder) {
   if (!url) return fixedSvg(IC.pin);
   const img = document.createElement("img");
   img.className = className;
@@ -420,7 +421,7 @@ function flagNode(url, className, failed) {
   img.addEventListener(
     "error",
     () => {
-      if (failed && img.parentNode) failed();
+      if (img.isConnected) drawn.delete(holder);
       img.replaceWith(fixedSvg(IC.pin));
     },
     { once: true }
@@ -451,9 +452,7 @@ function rowNode(row) {
   const node = el("div", row.cls);
   node.title = row.title;
   const wrap = el("span", "flagwrap");
-  // A row whose flag failed counts as not drawn, so the next painting of the list
-  // makes its rows, and tries the flag, anew.
-  wrap.appendChild(flagNode(row.flag, "flag", () => drawn.delete($("loc-list"))));
+  wrap.appendChild(flagNode(row.flag, "flag", $("loc-list")));
   node.appendChild(wrap);
   const meta = el("div", "meta");
   meta.appendChild(el("b", "", row.label));
@@ -763,9 +762,8 @@ function fmtDur(ms) {
 function setFlag(rec) {
   const holder = $("cc-flag");
   const url = (rec && rec.flag) || "";
-  // A flag that failed to load counts as not drawn, so the next paint tries it
-  // again; one that loaded stays as it is.
-  redraw(holder, url, () => [flagNode(url, "cc-flagimg", () => drawn.delete(holder))]);
+  // One that loaded stays as it is; one that failed is made anew (flagNode).
+  redraw(holder, url, () => [flagNode(url, "cc-flagimg", holder)]);
 }
 
 function setExitTag(ip, stale) {
