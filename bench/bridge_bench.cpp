@@ -58,7 +58,7 @@ shell::AppConfig bench_config() {
 // first script calls in, writes one byte to standard output and ends at once.
 int run_child() {
   if (auto ok = shell::init(); !ok) return 1;
-  auto handler = [](const std::string& name, const qv::ArgsReader&, std::shared_ptr<qv::Responder>) {
+  auto handler = [](const std::string& name, const qv::PayloadReader&, std::shared_ptr<qv::Responder>) {
     if (name != "first_script") return false;
     (void)!write(STDOUT_FILENO, "!", 1);
     std::_Exit(0);
@@ -195,10 +195,10 @@ double picture_calls(shell::Window& window) {
 bool against_the_floor(int calls, int rounds) {
   auto state = std::make_shared<qv::AppState>();
   std::vector<Clock::time_point> arrivals;  // main thread only
-  auto handler = [state, &arrivals](const std::string& name, const qv::ArgsReader& read_args,
+  auto handler = [state, &arrivals](const std::string& name, const qv::PayloadReader& read_payload,
                                     std::shared_ptr<qv::Responder> reply) {
     if (name == "vpn_active") arrivals.push_back(Clock::now());
-    return qv::dispatch_command(state, name, read_args, std::move(reply));
+    return qv::dispatch_command(state, name, read_payload, std::move(reply));
   };
   auto window = shell::open_window(bench_config(), handler);
   if (!window || !shell::testing::wait_for_loads(**window, 1, std::chrono::seconds(30))) {

@@ -164,10 +164,10 @@ int run_client_child() {
   qv::geo::url() = std::getenv(geo_variable);
   auto state = std::make_shared<qv::AppState>();
   const fs::path replies = std::getenv(reply_variable);
-  auto handler = [state, replies](const std::string& name, const qv::ArgsReader& read_args,
+  auto handler = [state, replies](const std::string& name, const qv::PayloadReader& read_payload,
                                   std::shared_ptr<qv::Responder> reply) {
     auto recording = std::make_shared<RecordingResponder>(replies, name, std::move(reply));
-    return qv::dispatch_command(state, name, read_args, std::move(recording));
+    return qv::dispatch_command(state, name, read_payload, std::move(recording));
   };
   auto ctx = qv::app::build_app_context(qv::app::page_files());
   if (!ctx) return 4;

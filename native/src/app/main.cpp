@@ -36,9 +36,9 @@ int main(int argc, char** argv) {
   }
 
   auto state = std::make_shared<qv::AppState>();
-  qv::CommandHandler handler = [state](const std::string& name, const qv::ArgsReader& read_args,
+  qv::CommandHandler handler = [state](const std::string& name, const qv::PayloadReader& read_payload,
                                        std::shared_ptr<qv::Responder> reply) {
-    return qv::dispatch_command(state, name, read_args, std::move(reply));
+    return qv::dispatch_command(state, name, read_payload, std::move(reply));
   };
 
   auto context = qv::app::build_app_context(qv::app::page_files());

@@ -170,7 +170,7 @@ constexpr ArgSpec data_arg[] = {{"data", ArgKind::bytes}};
 constexpr std::span<const ArgSpec> no_args{};
 
 // One row per command, in registration order. The adapters take the values that
-// read_args produced for the row's keys, in the same order.
+// read_command_args produced for the row's keys, in the same order.
 const CommandSpec table[] = {
     {"api_login", login_args,
      [](AppState& s, Values& v) { return answer(c::api_login(s, text(v, 0), text(v, 1), text(v, 2))); }},
@@ -218,7 +218,7 @@ std::string failed_text(std::string_view name, std::string_view what) {
 void run_call(const CommandSpec& spec, AppState& state, const Payload& args, Responder& reply) {
   Result<Json> outcome = fail(std::string());
   try {
-    auto values = read_args(args, spec);
+    auto values = read_command_args(args, spec);
     outcome = values ? spec.run(state, values.value()) : Result<Json>(fail(values.error()));
   } catch (const std::exception& e) {
     outcome = fail(failed_text(spec.name, e.what()));
@@ -256,7 +256,7 @@ Result<ArgValue> read_arg(const Payload& args, std::string_view command, const A
               "`: " + value.error());
 }
 
-Result<std::vector<ArgValue>> read_args(const Payload& args, const CommandSpec& command) {
+Result<std::vector<ArgValue>> read_command_args(const Payload& args, const CommandSpec& command) {
   std::vector<ArgValue> values;
   values.reserve(command.args.size());
   for (const ArgSpec& spec : command.args) {
@@ -268,7 +268,7 @@ Result<std::vector<ArgValue>> read_args(const Payload& args, const CommandSpec& 
 }
 
 bool dispatch_from(std::span<const CommandSpec> commands, const std::shared_ptr<AppState>& state,
-                   const std::string& name, const ArgsReader& read, std::shared_ptr<Responder> reply) {
+                   const std::string& name, const PayloadReader& read, std::shared_ptr<Responder> reply) {
   const CommandSpec* spec = find_in(commands, name);
   if (spec == nullptr) return false;
   auto payload = read();
@@ -285,7 +285,7 @@ bool dispatch_from(std::span<const CommandSpec> commands, const std::shared_ptr<
   return true;
 }
 
-bool dispatch_command(const std::shared_ptr<AppState>& state, const std::string& name, const ArgsReader& read,
+bool dispatch_command(const std::shared_ptr<AppState>& state, const std::string& name, const PayloadReader& read,
                       std::shared_ptr<Responder> reply) {
   return dispatch_from(table, state, name, read, std::move(reply));
 }

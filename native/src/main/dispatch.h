@@ -49,17 +49,17 @@ const CommandSpec* find_command(std::string_view name);
 Result<ArgValue> read_arg(const Payload& args, std::string_view command, const ArgSpec& spec);
 
 // Reads every argument of a command in table order, stopping at the first failure.
-Result<std::vector<ArgValue>> read_args(const Payload& args, const CommandSpec& command);
+Result<std::vector<ArgValue>> read_command_args(const Payload& args, const CommandSpec& command);
 
 // Takes the call when the name matches a command exactly: reads its arguments,
 // then runs it on a worker and answers through reply. Returns false otherwise,
 // without reading the arguments.
 bool dispatch_command(const std::shared_ptr<AppState>& state, const std::string& name,
-                      const ArgsReader& read, std::shared_ptr<Responder> reply);
+                      const PayloadReader& read, std::shared_ptr<Responder> reply);
 
 // The same handler over any table: dispatch_command is this over command_table().
 // Tests drive the task machinery with commands of their own through it.
 bool dispatch_from(std::span<const CommandSpec> table, const std::shared_ptr<AppState>& state,
-                   const std::string& name, const ArgsReader& read, std::shared_ptr<Responder> reply);
+                   const std::string& name, const PayloadReader& read, std::shared_ptr<Responder> reply);
 
 }  // namespace qv

@@ -29,13 +29,13 @@ class Responder {
 
 // Reads the arguments of the call being handled; the error is the text to reject
 // the call with. Valid only while the handler runs, on the thread that runs it.
-using ArgsReader = std::function<Result<Payload>()>;
+using PayloadReader = std::function<Result<Payload>()>;
 
 // Returns false when the command is unknown, without reading the arguments; the
 // shell then rejects the call with "Command {name} not found". A handler that takes
 // the call reads the arguments before it returns, and rejects the call with the
 // reader's text when they cannot be read. Must not block.
 using CommandHandler =
-    std::function<bool(const std::string& name, const ArgsReader& read_args, std::shared_ptr<Responder> reply)>;
+    std::function<bool(const std::string& name, const PayloadReader& read_payload, std::shared_ptr<Responder> reply)>;
 
 }  // namespace qv

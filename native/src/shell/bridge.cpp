@@ -330,7 +330,7 @@ Result<std::string> read_name(JSCValue* message) {
   return text->get<std::string>();
 }
 
-Result<Payload> read_args(JSCValue* message, const std::string& name) {
+Result<Payload> read_message_payload(JSCValue* message, const std::string& name) {
   if (jsc_value_object_has_property(message, "bytes")) {
     ValueRef bytes(jsc_value_object_get_property(message, "bytes"));
     auto payload = read_byte_string(bytes.v, name);

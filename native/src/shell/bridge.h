@@ -34,7 +34,7 @@ Result<std::string> read_name(JSCValue* message);
 // Reads the arguments of a message whose name read_name has read. The shell calls
 // it only when the command handler asks, so a call that no command takes is
 // declined with its arguments unread.
-Result<Payload> read_args(JSCValue* message, const std::string& name);
+Result<Payload> read_message_payload(JSCValue* message, const std::string& name);
 
 // A responder for one call. The reply is referenced on the calling (main) thread
 // and answered and released on the main thread; resolve and reject may be called

@@ -56,7 +56,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   }
   // The arguments are read only when the handler asks, during this signal: a
   // call that no command takes is declined unread.
-  const ArgsReader read = [message, &name] { return read_args(message, *name); };
+  const PayloadReader read = [message, &name] { return read_message_payload(message, *name); };
   bool taken = false;
   try {
     taken = impl->handler && impl->handler(*name, read, responder);

@@ -321,8 +321,8 @@ class BridgeDispatchTest : public ShellTest {
   void open_dispatching() {
     auto window = shell::open_window(
         test_config(),
-        [state = state_](const std::string& name, const ArgsReader& read_args, std::shared_ptr<Responder> reply) {
-          return dispatch_command(state, name, read_args, std::move(reply));
+        [state = state_](const std::string& name, const PayloadReader& read_payload, std::shared_ptr<Responder> reply) {
+          return dispatch_command(state, name, read_payload, std::move(reply));
         });
     ASSERT_TRUE(window.ok()) << window.error();
     window_ = std::move(*window);

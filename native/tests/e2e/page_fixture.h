@@ -50,8 +50,8 @@ inline shell::AppConfig page_config() {
 
 // Wires the dispatcher as the executable does.
 inline CommandHandler app_handler(const std::shared_ptr<AppState>& state) {
-  return [state](const std::string& name, const ArgsReader& read_args, std::shared_ptr<Responder> reply) {
-    return dispatch_command(state, name, read_args, std::move(reply));
+  return [state](const std::string& name, const PayloadReader& read_payload, std::shared_ptr<Responder> reply) {
+    return dispatch_command(state, name, read_payload, std::move(reply));
   };
 }
 
@@ -85,8 +85,8 @@ class CountingResponder : public Responder {
 
 inline CommandHandler counting_handler(const std::shared_ptr<AppState>& state,
                                        const std::shared_ptr<std::atomic<int>>& open) {
-  return [state, open](const std::string& name, const ArgsReader& read_args, std::shared_ptr<Responder> reply) {
-    return dispatch_command(state, name, read_args, std::make_shared<CountingResponder>(std::move(reply), open));
+  return [state, open](const std::string& name, const PayloadReader& read_payload, std::shared_ptr<Responder> reply) {
+    return dispatch_command(state, name, read_payload, std::make_shared<CountingResponder>(std::move(reply), open));
   };
 }
 

@@ -112,8 +112,8 @@ class TestCommands {
   }
 
   CommandHandler handler() {
-    return [this](const std::string& name, const ArgsReader& read_args, std::shared_ptr<Responder> reply) {
-      return take(name, read_args, std::move(reply));
+    return [this](const std::string& name, const PayloadReader& read_payload, std::shared_ptr<Responder> reply) {
+      return take(name, read_payload, std::move(reply));
     };
   }
 
@@ -124,10 +124,10 @@ class TestCommands {
 
  private:
   // Records the calls taken with readable arguments.
-  bool take(const std::string& name, const ArgsReader& read_args, std::shared_ptr<Responder> reply) {
+  bool take(const std::string& name, const PayloadReader& read_payload, std::shared_ptr<Responder> reply) {
     static const std::set<std::string> commands = {"echo", "fail", "later", "now", "silent", "twice", "throws"};
     if (commands.count(name) == 0) return false;
-    auto read = read_args();
+    auto read = read_payload();
     if (!read) {
       reply->reject(read.error());
       return true;

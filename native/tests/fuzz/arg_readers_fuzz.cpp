@@ -288,7 +288,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<Payload> payload = payload_from(data, size);
   if (!payload) return 0;
 
-  // Every command of the table: read_args stops at the first argument that fails
+  // Every command of the table: read_command_args stops at the first argument that fails
   // and reports exactly that argument's rejection.
   for (const qv::CommandSpec& command : qv::command_table()) {
     std::optional<std::string> first_error;
@@ -301,7 +301,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       values.push_back(one.value());
     }
-    auto all = qv::read_args(*payload, command);
+    auto all = qv::read_command_args(*payload, command);
     if (first_error) {
       FUZZ_CHECK(!all.ok() && all.error() == *first_error,
                  "arguments of " + std::string(command.name) + ": not the first argument's rejection");

@@ -3,7 +3,7 @@
 #include "main/dispatch.h"
 
 #include "stand_in.h"
-#include "support/args_reader.h"
+#include "support/payload_reader.h"
 #include "support/recording_responder.h"
 #include "support/service_fixtures.h"
 
@@ -24,7 +24,7 @@ class DispatchTasksTest : public qv::test::TempHomeTest {
 
   std::shared_ptr<RecordingResponder> call(const std::string& name, qv::Payload args) {
     auto reply = std::make_shared<RecordingResponder>();
-    EXPECT_TRUE(qv::dispatch_command(state_, name, qv::test::args_of(std::move(args)), reply)) << name;
+    EXPECT_TRUE(qv::dispatch_command(state_, name, qv::test::reader_of(std::move(args)), reply)) << name;
     return reply;
   }
 

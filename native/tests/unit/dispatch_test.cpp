@@ -1,6 +1,6 @@
 #include "main/dispatch.h"
 
-#include "support/args_reader.h"
+#include "support/payload_reader.h"
 #include "support/recording_responder.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@ using qv::ArgValue;
 using qv::CommandSpec;
 using qv::Json;
 using qv::Payload;
-using qv::test::args_of;
+using qv::test::reader_of;
 using qv::test::RecordingResponder;
 using namespace std::chrono_literals;
 
@@ -87,7 +87,7 @@ TEST(CommandTableTest, NamesMatchOnlyExactly) {
 TEST(DispatchTest, UnknownNamesAreDeclinedUnreadAndNeverAnswered) {
   auto state = std::make_shared<qv::AppState>();
   int reads = 0;
-  const qv::ArgsReader counted = [&reads] {
+  const qv::PayloadReader counted = [&reads] {
     ++reads;
     return qv::Result<Payload>(Payload(Json::object()));
   };
@@ -108,7 +108,7 @@ TEST(DispatchTest, UnknownNamesAreDeclinedUnreadAndNeverAnswered) {
 TEST(DispatchTest, ArgumentsAreReadOnceBeforeTheCallIsTaken) {
   auto state = std::make_shared<qv::AppState>();
   std::vector<std::thread::id> readers;
-  const qv::ArgsReader unreadable = [&readers] {
+  const qv::PayloadReader unreadable = [&readers] {
     readers.push_back(std::this_thread::get_id());
     return qv::Result<Payload>(qv::fail("the arguments of command api_login are not a JSON value"));
   };
@@ -261,7 +261,7 @@ TEST(ArgReaderTest, FirstFailureWins) {
   for (const auto& c : cases) {
     const CommandSpec* spec = qv::find_command(c.command);
     ASSERT_NE(spec, nullptr);
-    auto values = qv::read_args(c.args, *spec);
+    auto values = qv::read_command_args(c.args, *spec);
     ASSERT_FALSE(values.ok()) << c.expected;
     EXPECT_EQ(values.error(), c.expected);
   }
@@ -272,7 +272,7 @@ TEST(ArgReaderTest, CommandsWithoutArgumentsAcceptAnything) {
     if (!spec.args.empty()) continue;
     for (const Payload& p : {Payload(Json::object()), Payload(Json::array()), Payload(Json(nullptr)),
                              Payload(Json{{"apiBase", 5}}), Payload(std::vector<unsigned char>{1, 2, 3})}) {
-      auto values = qv::read_args(p, spec);
+      auto values = qv::read_command_args(p, spec);
       ASSERT_TRUE(values.ok()) << spec.name;
       EXPECT_TRUE(values.value().empty());
     }
@@ -282,7 +282,7 @@ TEST(ArgReaderTest, CommandsWithoutArgumentsAcceptAnything) {
 TEST(ArgReaderTest, ExtraMembersChangeNothing) {
   const CommandSpec* spec = qv::find_command("api_connect");
   ASSERT_NE(spec, nullptr);
-  auto values = qv::read_args(Json{{"city", "Oslo"}, {"name", 5}, {"apiBase", nullptr}, {"data", "x"}}, *spec);
+  auto values = qv::read_command_args(Json{{"city", "Oslo"}, {"name", 5}, {"apiBase", nullptr}, {"data", "x"}}, *spec);
   ASSERT_TRUE(values.ok());
   ASSERT_EQ(values.value().size(), 2u);
   EXPECT_EQ(std::get<std::string>(values.value()[0]), "Oslo");
@@ -295,7 +295,7 @@ TEST(DispatchTest, ArgumentRejectionIsAnsweredOnceFromAWorker) {
   auto state = std::make_shared<qv::AppState>();
   auto reply = std::make_shared<RecordingResponder>();
   ASSERT_TRUE(qv::dispatch_command(
-      state, "api_login", args_of(Json{{"apiBase", "http://127.0.0.1:9"}, {"username", "u"}}), reply));
+      state, "api_login", reader_of(Json{{"apiBase", "http://127.0.0.1:9"}, {"username", "u"}}), reply));
   auto answer = reply->wait();
   ASSERT_TRUE(answer.has_value());
   ASSERT_FALSE(answer->resolved());
@@ -314,7 +314,7 @@ TEST(DispatchTest, BadBytesAreRejectedBeforeTheCommandRuns) {
   for (int bad : {256, -1}) {
     auto reply = std::make_shared<RecordingResponder>();
     ASSERT_TRUE(
-        qv::dispatch_command(state, "api_upload_avatar", args_of(Json{{"data", Json::array({1, bad})}}), reply));
+        qv::dispatch_command(state, "api_upload_avatar", reader_of(Json{{"data", Json::array({1, bad})}}), reply));
     auto answer = reply->wait();
     ASSERT_TRUE(answer.has_value());
     ASSERT_FALSE(answer->resolved());
@@ -326,7 +326,7 @@ TEST(DispatchTest, BadBytesAreRejectedBeforeTheCommandRuns) {
 TEST(DispatchTest, OptionalTextResultIsNullWhenAbsent) {
   auto state = std::make_shared<qv::AppState>();
   auto reply = std::make_shared<RecordingResponder>();
-  ASSERT_TRUE(qv::dispatch_command(state, "vpn_active", args_of(Json::object()), reply));
+  ASSERT_TRUE(qv::dispatch_command(state, "vpn_active", reader_of(Json::object()), reply));
   auto answer = reply->wait();
   ASSERT_TRUE(answer.has_value());
   ASSERT_TRUE(answer->resolved());
@@ -334,7 +334,7 @@ TEST(DispatchTest, OptionalTextResultIsNullWhenAbsent) {
 
   state->active_profile.set("de-1");
   auto second = std::make_shared<RecordingResponder>();
-  ASSERT_TRUE(qv::dispatch_command(state, "vpn_active", args_of(std::vector<unsigned char>{}), second));
+  ASSERT_TRUE(qv::dispatch_command(state, "vpn_active", reader_of(std::vector<unsigned char>{}), second));
   auto named = second->wait();
   ASSERT_TRUE(named.has_value());
   ASSERT_TRUE(named->resolved());
@@ -361,7 +361,7 @@ TEST(DispatchTest, ThrowingCommandStillAnswersExactlyOnce) {
   };
   for (const auto& [name, text] : cases) {
     auto reply = std::make_shared<RecordingResponder>();
-    ASSERT_TRUE(qv::dispatch_from(test_table, state, name, args_of(Json::object()), reply));
+    ASSERT_TRUE(qv::dispatch_from(test_table, state, name, reader_of(Json::object()), reply));
     auto answer = reply->wait();
     ASSERT_TRUE(answer.has_value()) << name;
     ASSERT_FALSE(answer->resolved());
@@ -374,12 +374,12 @@ TEST(DispatchTest, ThrowingCommandStillAnswersExactlyOnce) {
 TEST(DispatchTest, TextResultResolvesAsJsonString) {
   auto state = std::make_shared<qv::AppState>();
   auto reply = std::make_shared<RecordingResponder>();
-  ASSERT_TRUE(qv::dispatch_from(test_table, state, "echo", args_of(Json{{"word", "hi \"there\""}}), reply));
+  ASSERT_TRUE(qv::dispatch_from(test_table, state, "echo", reader_of(Json{{"word", "hi \"there\""}}), reply));
   auto answer = reply->wait();
   ASSERT_TRUE(answer.has_value());
   ASSERT_TRUE(answer->resolved());
   EXPECT_EQ(answer->json(), Json("hi \"there\""));
-  EXPECT_FALSE(qv::dispatch_from(test_table, state, "api_login", args_of(Json::object()), reply));
+  EXPECT_FALSE(qv::dispatch_from(test_table, state, "api_login", reader_of(Json::object()), reply));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 namespace qv::test {
 
 // A reader that gives these arguments, however often it is asked.
-inline ArgsReader args_of(Payload args) {
+inline PayloadReader reader_of(Payload args) {
   return [args = std::move(args)] { return Result<Payload>(args); };
 }
 
