@@ -28,6 +28,8 @@ std::string_view bridge_script() {
   var slice = call.bind(String.prototype.slice);
   var charCodeAt = call.bind(String.prototype.charCodeAt);
   var parse = JSON.parse;
+  var apply = Reflect.apply;
+  var stringify = JSON.stringify;
   var toText = String;
   var keysOf = Object.keys;
   var create = Object.create;
@@ -65,12 +67,29 @@ std::string_view bridge_script() {
   function byteString(bytes) {
     return toBase64(bytes);
   }
+  // The arguments travel as their JSON text, made here. WebKit's channel never
+  // settles a call whose message it cannot clone (a function, a symbol, a DOM node)
+  // and never tells the native side of it; as JSON text, what JSON leaves out is
+  // simply absent. Arguments with no JSON form at all (a getter that throws, a
+  // cycle, nesting too deep) are sent as no text, which the native side refuses in
+  // the command's name, once it knows the command.
   function message(name, args) {
+    var called = typeof name === "string" ? name : null;
+    try {
+      return messageWithArgs(called, args);
+    } catch (e) {
+      return { name: called };
+    }
+  }
+  function messageWithArgs(name, args) {
     var payload = args === undefined ? {} : args;
     if (payload instanceof Buffer) payload = new Bytes(payload);
     if (payload instanceof Bytes) return { name: name, bytes: byteString(payload) };
+    if (payload !== null && typeof payload === "object" && typeof payload.toJSON === "function") {
+      payload = apply(payload.toJSON, payload, [""]);
+    }
     if (payload === null || typeof payload !== "object" || isArray(payload) || isView(payload)) {
-      return { name: name, args: payload };
+      return { name: name, args: stringify(payload) };
     }
     var keys = keysOf(payload);
     var blobs = null;
@@ -81,12 +100,14 @@ std::string_view bridge_script() {
       if (bytes === null) {
         rest[keys[i]] = value;
       } else {
+        // Keyed by the key's JSON text, which holds no lone surrogate for the
+        // channel to mangle.
         if (blobs === null) blobs = create(null);
-        blobs[keys[i]] = byteString(bytes);
+        blobs[stringify(keys[i])] = byteString(bytes);
       }
     }
-    if (blobs === null) return { name: name, args: payload };
-    return { name: name, args: rest, blobs: blobs };
+    if (blobs === null) return { name: name, args: stringify(rest) };
+    return { name: name, args: stringify(rest), blobs: blobs };
   }
   // Every answer comes back as text through the channel's error path: a value as
   // "\u0001" and its JSON, an error as "\u0002" and its text as a JSON string.
@@ -158,14 +179,6 @@ std::string take_string(char* text) {
   return out;
 }
 
-Result<Json> read_json(JSCValue* value, const std::string& what) {
-  char* text = jsc_value_to_json(value, 0);
-  if (text == nullptr) return fail(what + " are not a JSON value");
-  auto parsed = json::parse(take_string(text));
-  if (!parsed) return fail(what + " are not a JSON value");
-  return std::move(*parsed);
-}
-
 // A JSON text with each escaped lone surrogate, which no UTF-8 text can hold, as an
 // escaped U+FFFD instead.
 std::string lone_surrogates_replaced(std::string_view json) {
@@ -192,6 +205,15 @@ std::string lone_surrogates_replaced(std::string_view json) {
     i += size;
   }
   return out;
+}
+
+// A JSON text of the bridge script. JSON.stringify escapes every lone surrogate, so
+// each of them becomes U+FFFD here, as one in a command name does.
+Result<Json> read_json_text(JSCValue* value, const std::string& what) {
+  if (!jsc_value_is_string(value)) return fail(what + " are not a JSON value");
+  auto parsed = json::parse(lone_surrogates_replaced(take_string(jsc_value_to_string(value))));
+  if (!parsed) return fail(what + " are not a JSON value");
+  return std::move(*parsed);
 }
 
 // Standard base64 with padding, as Uint8Array.prototype.toBase64 writes it.
@@ -250,7 +272,7 @@ Result<std::vector<unsigned char>> read_byte_string(JSCValue* value, const std::
 }
 
 // Puts each byte string of the message's blobs back into the arguments under its
-// key, as a binary value.
+// key, as a binary value. The blobs are keyed by the JSON text of each key.
 Result<Unit> add_blobs(JSCValue* message, Json& args, const std::string& name) {
   ValueRef blobs(jsc_value_object_get_property(message, "blobs"));
   if (!jsc_value_is_object(blobs.v) || !args.is_object()) {
@@ -259,10 +281,15 @@ Result<Unit> add_blobs(JSCValue* message, Json& args, const std::string& name) {
   gchar** keys = jsc_value_object_enumerate_properties(blobs.v);
   Result<Unit> outcome = Unit{};
   for (gchar** key = keys; key != nullptr && *key != nullptr && outcome; ++key) {
+    auto member = json::parse(lone_surrogates_replaced(*key));
+    if (!member || !member->is_string()) {
+      outcome = fail("the arguments of command " + name + " are not a JSON value");
+      break;
+    }
     ValueRef blob(jsc_value_object_get_property(blobs.v, *key));
     auto bytes = read_byte_string(blob.v, name);
     if (bytes) {
-      args[*key] = Json::binary(std::move(*bytes));
+      args[member->get<std::string>()] = Json::binary(std::move(*bytes));
     } else {
       outcome = fail(bytes.error());
     }
@@ -338,7 +365,7 @@ Result<Payload> read_message_payload(JSCValue* message, const std::string& name)
     return Payload(std::in_place_index<1>, std::move(*payload));
   }
   ValueRef args(jsc_value_object_get_property(message, "args"));
-  auto payload = read_json(args.v, "the arguments of command " + name);
+  auto payload = read_json_text(args.v, "the arguments of command " + name);
   if (!payload) return fail(payload.error());
   if (jsc_value_object_has_property(message, "blobs")) {
     if (auto added = add_blobs(message, *payload, name); !added) return fail(added.error());

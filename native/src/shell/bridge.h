@@ -26,9 +26,9 @@ inline constexpr const char* bridge_channel = "qv";
 std::string_view bridge_script();
 
 // Reads the command name of one message of the channel: {name: string, args: JSON
-// value, blobs?: {key: byte string}} or, for a byte payload, {name: string, bytes:
-// byte string}. A byte string is the bytes in standard base64. A lone surrogate in
-// the name becomes U+FFFD.
+// text, blobs?: {JSON text of a key: byte string}} or, for a byte payload, {name:
+// string, bytes: byte string}. A byte string is the bytes in standard base64. A
+// lone surrogate in the name, the arguments or a key becomes U+FFFD.
 Result<std::string> read_name(JSCValue* message);
 
 // Reads the arguments of a message whose name read_name has read. The shell calls

@@ -64,7 +64,6 @@ TEST_F(BridgeTest, UnknownCommandRejectsWithExactText) {
   // A call to no command is declined before its arguments are read, so arguments
   // that could not be read do not change the answer.
   EXPECT_EQ(invoke("nosuch", R"({s: "\uD800"})"), rejected("Command nosuch not found"));
-  EXPECT_EQ(invoke("echo", R"({s: "\uD800"})"), rejected("the arguments of command echo are not a JSON value"));
   EXPECT_EQ(invoke_js(R"("\uDC00")", R"({s: "\uD800"})"), rejected("Command \uFFFD not found"));
   // The name keeps its place in the text whatever it holds: a lone surrogate as
   // U+FFFD, a pair as its character.
@@ -110,6 +109,43 @@ TEST_F(BridgeTest, ErrorTextsArriveWhole) {
   for (const Case& c : cases) {
     EXPECT_EQ(invoke("fail", "{text: " + c.text_js + "}"), rejected(c.text)) << c.text_js;
   }
+}
+
+// The arguments arrive as their JSON form: what JSON leaves out is absent, and a
+// lone surrogate becomes U+FFFD. Arguments with no JSON form are refused at once
+// in the command's name, and a call to no command is still declined unread.
+TEST_F(BridgeTest, ArgumentsArriveAsTheirJsonForm) {
+  const std::string cycle = "(() => { const o = {}; o.o = o; return {o}; })()";
+  const std::string deep = "(() => { let o = {}; for (let i = 0; i < 1000000; i++) o = {a: o}; return o; })()";
+  const std::string throwing_getter = "{a: {get b() { throw new Error('x'); }}}";
+  const std::vector<std::pair<std::string, Json>> arriving = {
+      {"{f: () => 1, s: Symbol('s'), u: undefined, kept: 1}", Json{{"kept", 1}}},
+      {"{n: document.body, w: new WeakMap(), p: new Proxy({a: 1}, {})}",
+       Json{{"n", Json::object()}, {"w", Json::object()}, {"p", Json{{"a", 1}}}}},
+      {"{list: [() => 1, Symbol('s'), undefined, NaN, Infinity]}",
+       Json{{"list", Json::parse("[null, null, null, null, null]")}}},
+      {"{d: new Date(0)}", Json{{"d", "1970-01-01T00:00:00.000Z"}}},
+      {"{toJSON() { return {a: 1}; }}", Json{{"a", 1}}},
+      {R"({s: "a\uD800b\uDC00", pair: "\uD83D\uDE00", escaped: "\\uD800", "\uDC00k": 1})",
+       Json{{"s", "a\uFFFDb\uFFFD"}, {"pair", "\U0001F600"}, {"escaped", "\\uD800"}, {"\uFFFDk", 1}}},
+      {R"({"\uD800": [1, 2]})", Json{{"\uFFFD", binary(Json::parse("[1, 2]"))}}},
+  };
+  ASSERT_NO_FATAL_FAILURE(open());
+  for (const auto& [args_js, args] : arriving) {
+    EXPECT_EQ(invoke("echo", args_js), resolved(Json{{"args", args}})) << args_js;
+  }
+  const std::string refused = "the arguments of command echo are not a JSON value";
+  for (const std::string& args_js : {throwing_getter, std::string("{get a() { throw new Error('x'); }}"), cycle, deep,
+                                     std::string("{big: 1n}"), std::string("() => 1"),
+                                     std::string("new Proxy({}, {ownKeys() { throw new Error('x'); }})")}) {
+    EXPECT_EQ(invoke("echo", args_js), rejected(refused)) << args_js;
+  }
+  for (const std::string& args_js : {std::string("{f: () => 1}"), throwing_getter, cycle, deep}) {
+    EXPECT_EQ(invoke("nosuch", args_js), rejected("Command nosuch not found")) << args_js;
+  }
+  EXPECT_EQ(invoke_js("() => 1"), rejected("the command name is not a string"));
+  EXPECT_EQ(invoke_js("Symbol('echo')", "{f: () => 1}"), rejected("the command name is not a string"));
+  EXPECT_EQ(commands_.calls().size(), arriving.size());
 }
 
 TEST_F(BridgeTest, SlowAnswerFromAnotherThreadDoesNotHoldBackALaterCall) {
@@ -228,11 +264,18 @@ TEST_F(BridgeTest, MalformedMessagesAreRefused) {
       {R"({name: "echo", bytes: "AQ\u0000="})", "the bytes of command echo are not base64"},
       {R"({name: "echo", bytes: "\ud800"})", "the bytes of command echo are not base64"},
       {R"({name: "echo", bytes: [1, 2]})", "the bytes of command echo are not a string"},
-      {R"({name: "echo", args: {}, blobs: {data: [1]}})", "the bytes of command echo are not a string"},
-      {R"({name: "echo", args: {}, blobs: {data: "A-=="}})", "the bytes of command echo are not base64"},
-      {R"({name: "echo", args: [], blobs: {data: "AQI="}})", "the arguments of command echo are not an object"},
-      {R"({name: "echo", args: {}, blobs: 5})", "the arguments of command echo are not an object"},
-      {R"({name: 5, args: {}})", "the command name is not a string"},
+      {R"({name: "echo", args: "{}", blobs: {'"data"': [1]}})", "the bytes of command echo are not a string"},
+      {R"({name: "echo", args: "{}", blobs: {'"data"': "A-=="}})", "the bytes of command echo are not base64"},
+      {R"({name: "echo", args: "[]", blobs: {'"data"': "AQI="}})", "the arguments of command echo are not an object"},
+      {R"({name: "echo", args: "{}", blobs: 5})", "the arguments of command echo are not an object"},
+      {R"({name: "echo", args: "{}", blobs: {data: "AQI="}})", "the arguments of command echo are not a JSON value"},
+      {R"({name: "echo", args: "{}", blobs: {'5': "AQI="}})", "the arguments of command echo are not a JSON value"},
+      {R"({name: 5, args: "{}"})", "the command name is not a string"},
+      // The arguments are JSON text, never an object to be cloned.
+      {R"({name: "echo", args: {}})", "the arguments of command echo are not a JSON value"},
+      {R"({name: "echo"})", "the arguments of command echo are not a JSON value"},
+      {R"({name: "echo", args: "{"})", "the arguments of command echo are not a JSON value"},
+      {R"({name: "echo", args: "{} {}"})", "the arguments of command echo are not a JSON value"},
       {R"("echo")", "the bridge message is not an object"},
       // No command by that name: its arguments are not looked at.
       {R"({name: "nosuch", bytes: "AQI"})", "Command nosuch not found"},
@@ -242,11 +285,11 @@ TEST_F(BridgeTest, MalformedMessagesAreRefused) {
   for (const auto& [message, text] : cases) {
     EXPECT_EQ(post(message), Json({{"rejected", "\x02" + json::write(text)}})) << message;
   }
-  EXPECT_EQ(post(R"({name: "now", args: {value: [1]}})"), Json({{"rejected", "\x01[1]"}}))
+  EXPECT_EQ(post(R"({name: "now", args: '{"value": [1]}'})"), Json({{"rejected", "\x01[1]"}}))
       << "a value is its tag and its JSON text";
   EXPECT_EQ(post(R"({name: "echo", bytes: "AAEC/f7/"})"), Json({{"rejected", "\x01{\"bytes\":[0,1,2,253,254,255]}"}}));
   EXPECT_EQ(post(R"({name: "echo", bytes: ""})"), Json({{"rejected", "\x01{\"bytes\":[]}"}}));
-  EXPECT_EQ(post(R"({name: "echo", args: {a: 1}, blobs: {b: "/w=="}})"),
+  EXPECT_EQ(post(R"({name: "echo", args: '{"a": 1}', blobs: {'"b"': "/w=="}})"),
             Json({{"rejected", "\x01{\"args\":{\"a\":1,\"b\":{\"bytes\":[255],\"subtype\":null}}}"}}));
   EXPECT_EQ(commands_.calls(), (std::vector<std::string>{"now", "echo", "echo", "echo"}));
 }
@@ -260,7 +303,7 @@ TEST_F(BridgeTest, PageOfAnotherOriginGetsNoBridgeAndItsCallsAreRefused) {
   EXPECT_EQ(page("return typeof window.qvBridge;"), "undefined");
   EXPECT_EQ(page(R"(
     try {
-      await window.webkit.messageHandlers.qv.postMessage({name: "echo", args: {}});
+      await window.webkit.messageHandlers.qv.postMessage({name: "echo", args: "{}"});
       return "answered";
     } catch (e) {
       return typeof e === "string" ? e : e.message;
@@ -385,8 +428,9 @@ TEST_F(BridgeDispatchTest, OnlyBytesTravelAsBytes) {
       {"new Uint8Array([0x50, 0x4e])", "not a png or jpeg"},
       {"[0x50, 0x4e]", "not a png or jpeg"},
       {"new DataView(new Uint8Array([0x50, 0x4e]).buffer)", as_map},
-      {"new BigInt64Array([0x50n, 0x4en])", as_map},
-      {"new BigUint64Array([0x50n, 0x4en])", as_map},
+      // BigInt has no JSON form, so neither has a list of them.
+      {"new BigInt64Array([0x50n, 0x4en])", "the arguments of command api_upload_avatar are not a JSON value"},
+      {"new BigUint64Array([0x50n, 0x4en])", "the arguments of command api_upload_avatar are not a JSON value"},
       {"new Int16Array(0)", as_map},
   };
   for (const char* type : {"Int8Array", "Uint8ClampedArray", "Int16Array", "Uint16Array", "Int32Array",
@@ -396,6 +440,37 @@ TEST_F(BridgeDispatchTest, OnlyBytesTravelAsBytes) {
   ASSERT_NO_FATAL_FAILURE(open_dispatching());
   for (const auto& [data_js, text] : cases) {
     EXPECT_EQ(invoke("api_upload_avatar", "{data: " + data_js + "}"), rejected(text)) << data_js;
+  }
+}
+
+// Every call gets one answer, the one its arguments' JSON form would get: what JSON
+// leaves out is absent, a lone surrogate is U+FFFD, and arguments with no JSON form
+// are refused in the command's name.
+TEST_F(BridgeDispatchTest, EveryCallIsAnsweredAsItsJsonFormWouldBe) {
+  const std::string not_json = "the arguments of command vpn_active are not a JSON value";
+  struct Case {
+    std::string command;
+    std::string args_js;
+    Json answer;
+  };
+  const std::vector<Case> cases = {
+      {"vpn_active", "{f: () => 1}", resolved(nullptr)},
+      {"vpn_active", "{s: Symbol('s')}", resolved(nullptr)},
+      {"vpn_active", "{n: document.body}", resolved(nullptr)},
+      {"vpn_active", "{w: new WeakMap()}", resolved(nullptr)},
+      {"vpn_active", "{p: new Proxy({}, {})}", resolved(nullptr)},
+      {"vpn_active", R"({note: "\uD800"})", resolved(nullptr)},
+      {"api_set_name", "{displayName: () => 1}",
+       rejected("invalid args `displayName` for command `api_set_name`: command api_set_name missing required key "
+                "displayName")},
+      {"vpn_active", "{a: {get b() { throw new Error('x'); }}}", rejected(not_json)},
+      {"vpn_active", "(() => { let o = {}; for (let i = 0; i < 1000000; i++) o = {a: o}; return o; })()",
+       rejected(not_json)},
+      {"nosuch", "{f: () => 1}", rejected("Command nosuch not found")},
+  };
+  ASSERT_NO_FATAL_FAILURE(open_dispatching());
+  for (const Case& c : cases) {
+    EXPECT_EQ(invoke(c.command, c.args_js), c.answer) << c.command << " " << c.args_js;
   }
 }
 
