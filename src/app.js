@@ -293,6 +293,14 @@ async function removeUpload() {
   }
 }
 
+// A display name goes out cut to 24 UTF-16 code units, but never between the two
+// halves of a surrogate pair: a lone half is no character at all.
+function cutName(name) {
+  const cut = name.slice(0, 24);
+  const last = cut.charCodeAt(cut.length - 1);
+  return cut.length === 24 && last >= 0xd800 && last <= 0xdbff ? cut.slice(0, 23) : cut;
+}
+
 async function editName() {
   const current = S.display || S.user || "";
   const entered = prompt("display name", current);
@@ -300,7 +308,7 @@ async function editName() {
   const name = entered.trim();
   if (name === "" || name === current) return;
   try {
-    const me = await invoke("api_set_name", { displayName: name.slice(0, 24) });
+    const me = await invoke("api_set_name", { displayName: cutName(name) });
     S.display = me.display_name;
     paintIdentity();
   } catch (e) {

@@ -73,6 +73,34 @@ TEST_F(PageTest, AccountViewShowsTheNamesAndEditsTheDisplayName) {
   EXPECT_EQ(body->dump(), Json({{"display_name", "ABCDEFGHIJKLMNOPQRSTUVWX"}}).dump());
 }
 
+// The cut to 24 UTF-16 code units never splits a surrogate pair: a pair that would
+// straddle the cut is left out whole, one that ends at it is kept.
+TEST_F(PageTest, DisplayNameIsCutBetweenCharacters) {
+  const std::string smile = "\U0001F600";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {std::string(23, 'a') + smile + "b", std::string(23, 'a')},
+      {std::string(22, 'b') + smile + "c", std::string(22, 'b') + smile},
+      {smile + std::string(30, 'c'), smile + std::string(22, 'c')},
+  };
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_NO_FATAL_FAILURE(sign_in_demo());
+  page(record_dialogs + R"JS(click("side-account"); return null;)JS");
+  for (const auto& [entered, sent] : cases) {
+    service_->clear_requests();
+    Json edited = page("window.__promptAnswer = " + json::write(entered) + ";\n" + R"JS(
+      const before = txt("a-display");
+      click("btn-edit-name");
+      await until(() => txt("a-display") !== before || window.__dialogs.some((d) => d[0] === "alert"));
+      return { display: txt("a-display"), alerts: window.__dialogs.filter((d) => d[0] === "alert") };
+    )JS");
+    EXPECT_EQ(edited["alerts"], Json::array()) << entered;
+    EXPECT_EQ(edited["display"], sent) << entered;
+    const auto puts = requests_to(*service_, "PUT", "/api/me");
+    ASSERT_EQ(puts.size(), 1u) << entered;
+    EXPECT_EQ(json::parse(puts[0].body), Json({{"display_name", sent}})) << puts[0].body;
+  }
+}
+
 TEST_F(PageTest, AvatarsCanBeChosenUploadedAndRemoved) {
   ASSERT_NO_FATAL_FAILURE(open());
   ASSERT_NO_FATAL_FAILURE(sign_in_demo());
