@@ -6,6 +6,7 @@ BUILD_DEMO ?= build/demo
 BUILD_FUZZ ?= build/fuzz
 FUZZ_SECONDS ?= 60
 DEMO_PORT ?= 8787
+DEMO_ORIGIN = http://127.0.0.1:$(DEMO_PORT)
 JOBS ?= $(shell nproc)
 WERROR ?= OFF
 
@@ -14,8 +15,12 @@ WERROR ?= OFF
 deps:
 	scripts/install-deps
 
+# The demo client is built against the stand-in service on DEMO_PORT.
 run: deps
-	DEMO_PORT=$(DEMO_PORT) BUILD_DIR=$(BUILD_DEMO) scripts/run-demo
+	cmake -S . -B $(BUILD_DEMO) -G Ninja -DQV_API_ORIGIN=$(DEMO_ORIGIN) -DQV_GEO_URL=$(DEMO_ORIGIN)/geo \
+	  -DQV_FLAG_ORIGIN=$(DEMO_ORIGIN) -DQV_BUILD_TESTS=OFF
+	cmake --build $(BUILD_DEMO) -j $(JOBS)
+	DEMO_PORT=$(DEMO_PORT) scripts/run-demo $(BUILD_DEMO)
 
 test: deps
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DQV_WERROR=$(WERROR) -DQV_BUILD_TESTS=ON
