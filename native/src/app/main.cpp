@@ -7,6 +7,7 @@
 #include "main/state.h"
 #include "shell/shell.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -29,6 +30,9 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A launcher's ignored SIGCHLD survives its exec and would have the system reap
+  // our tools, losing their exit status; restore it before any thread or child.
+  std::signal(SIGCHLD, SIG_DFL);
   std::vector<std::string_view> args(argv, argv + argc);
   if (qv::has_uninstall_flag(args)) {
     qv::uninstall_cleanup();
