@@ -1,6 +1,7 @@
 // The real quorbit-vpn executable: the window mode stays up and makes its data
 // directory; the uninstall flag runs the cleanup without any window; failures to
-// run the window end the process with status 101.
+// run the window end the process with status 101. Started by a launcher that
+// ignores SIGCHLD, neither mode keeps ignoring it.
 #include "app/settings.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <thread>
 
@@ -26,19 +28,41 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// A launcher that ignores SIGCHLD, as one calling signal(SIGCHLD, SIG_IGN) before
+// its exec does: the program it runs starts with SIGCHLD ignored, while this
+// process keeps the default and can still wait for the program.
+const std::vector<std::string> sigchld_ignoring_launcher = {"/usr/bin/env", "--ignore-signal=CHLD"};
+
+// The program's command line, behind the launcher if there is one.
+std::vector<std::string> app_command(const std::vector<std::string>& launcher, const std::vector<std::string>& args) {
+  std::vector<std::string> command = launcher;
+  command.push_back(QV_APP_BINARY);
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
+// The signals a process ignores: the SigIgn mask of its /proc status.
+std::optional<std::uint64_t> ignored_signals(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("SigIgn:")) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
+bool ignores(std::uint64_t mask, int signal) { return ((mask >> (signal - 1)) & 1u) != 0; }
+
 // A running quorbit-vpn, killed (if still running) when it goes away.
 class RunningApp {
  public:
-  RunningApp(const std::vector<std::string>& args, const fs::path& err_file) {
-    std::vector<std::string> all = {QV_APP_BINARY};
-    all.insert(all.end(), args.begin(), args.end());
+  RunningApp(std::vector<std::string> command, const fs::path& err_file) {
     std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
+    for (auto& a : command) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    started_ = posix_spawn(&pid_, QV_APP_BINARY, &actions, nullptr, argv.data(), environ) == 0;
+    started_ = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) == 0;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~RunningApp() {
@@ -51,6 +75,7 @@ class RunningApp {
   RunningApp& operator=(const RunningApp&) = delete;
 
   bool started() const { return started_; }
+  pid_t pid() const { return pid_; }
 
   bool alive() {
     if (reaped_) return false;
@@ -77,17 +102,39 @@ class QuorbitVpnTest : public TempHomeTest {
 
   // Starts the window mode and checks that, two seconds on (and no sooner than its
   // data directory is made, which a loaded machine may take long over), it is still
-  // running with that directory.
-  void expect_window_stays_up(const std::vector<std::string>& args) {
-    RunningApp app(args, err_file());
+  // running with that directory. Once it has made the directory, it must not be
+  // ignoring SIGCHLD, whatever the launcher left it.
+  void expect_window_stays_up(const std::vector<std::string>& args, const std::vector<std::string>& launcher = {}) {
+    RunningApp app(app_command(launcher, args), err_file());
     ASSERT_TRUE(app.started());
     auto start = std::chrono::steady_clock::now();
     while (!fs::exists(web_data_dir()) && app.alive() && std::chrono::steady_clock::now() - start < hang_deadline) {
       std::this_thread::sleep_for(50ms);
     }
+    auto ignored = ignored_signals(app.pid());
+    ASSERT_TRUE(ignored.has_value()) << read_file(err_file()).value_or("");
+    EXPECT_FALSE(ignores(*ignored, SIGCHLD));
     std::this_thread::sleep_until(start + 2s);
     EXPECT_TRUE(app.alive()) << read_file(err_file()).value_or("");
     EXPECT_TRUE(fs::is_directory(web_data_dir()));
+  }
+
+  // Runs the uninstall mode without any display (it must not need one) and checks
+  // that it cleans up, tearing the tunnel down while not ignoring SIGCHLD, so that
+  // it learns how the tool ended.
+  void expect_cleanup_without_window(const std::vector<std::string>& launcher = {}) {
+    home_.set_env("DISPLAY", std::nullopt);
+    home_.set_env("WAYLAND_DISPLAY", std::nullopt);
+    auto result = process::run(app_command(launcher, {"first", "--uninstall-cleanup", "last"}));
+    ASSERT_TRUE(result.exited) << result.err;
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(result.err.ends_with("[qv] cleanup: done\n")) << result.err;
+    EXPECT_FALSE(fs::exists(web_data_dir()));
+    auto calls = pkexec_.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args.at(1), "down");
+    ASSERT_TRUE(calls[0].parent_ignored.has_value());
+    EXPECT_FALSE(ignores(*calls[0].parent_ignored, SIGCHLD));
   }
 
   FakePkexec pkexec_;
@@ -100,17 +147,16 @@ TEST_F(QuorbitVpnTest, LookalikesOfTheFlagOpenTheWindow) {
   EXPECT_TRUE(pkexec_.calls().empty());
 }
 
-TEST_F(QuorbitVpnTest, UninstallFlagRunsTheCleanupWithoutAWindow) {
-  // No display at all: the mode must not need one.
-  home_.set_env("DISPLAY", std::nullopt);
-  home_.set_env("WAYLAND_DISPLAY", std::nullopt);
-  auto result = process::run({QV_APP_BINARY, "first", "--uninstall-cleanup", "last"});
-  ASSERT_TRUE(result.exited) << result.err;
-  EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_TRUE(result.err.ends_with("[qv] cleanup: done\n")) << result.err;
-  EXPECT_FALSE(fs::exists(web_data_dir()));
-  ASSERT_EQ(pkexec_.calls().size(), 1u);
-  EXPECT_EQ(pkexec_.calls()[0].args.at(1), "down");
+TEST_F(QuorbitVpnTest, UninstallFlagRunsTheCleanupWithoutAWindow) { expect_cleanup_without_window(); }
+
+// What a launcher ignores survives its exec; the program puts SIGCHLD back before
+// anything of its own runs, or the system would reap the tool and lose its status.
+TEST_F(QuorbitVpnTest, WindowModeUnderALauncherIgnoringSigchldDoesNotIgnoreIt) {
+  expect_window_stays_up({}, sigchld_ignoring_launcher);
+}
+
+TEST_F(QuorbitVpnTest, UninstallFlagUnderALauncherIgnoringSigchldDoesNotIgnoreIt) {
+  expect_cleanup_without_window(sigchld_ignoring_launcher);
 }
 
 TEST_F(QuorbitVpnTest, NoDisplayEndsWithStatus101) {

@@ -12,7 +12,8 @@
 namespace qv::test {
 namespace {
 
-// One record per run, on one line: the link's target and then each argument, all
+// One record per run, on one line: the SigIgn mask of the parent's /proc status
+// ("-" when unreadable), the link's target and then each argument, the last two
 // hex-encoded behind an "x" (so an empty argument is just "x"), "-" when the last
 // argument is not a link. Hex keeps blanks, newlines and any byte unambiguous.
 // The line is written whole with one cat, so concurrent runs do not interleave.
@@ -24,7 +25,8 @@ rec=''
 last=''
 for a in "$@"; do rec="$rec x$(hex "$a")"; last=$a; done
 if [ -n "$last" ] && [ -L "$last" ]; then t="x$(hex "$(readlink "$last")")"; else t='-'; fi
-printf '%s%s\n' "$t" "$rec" > "$d/rec.$$"
+ign=$(sed -n 's/^SigIgn:[[:space:]]*//p' "/proc/$PPID/status" 2>/dev/null)
+printf '%s %s%s\n' "${ign:--}" "$t" "$rec" > "$d/rec.$$"
 cat "$d/rec.$$" >> "$d/calls"
 rm -f "$d/rec.$$"
 verb=''
@@ -131,6 +133,8 @@ std::vector<PkexecCall> FakePkexec::calls() const {
     std::istringstream fields(line);
     std::string field;
     PkexecCall call;
+    fields >> field;
+    if (field != "-") call.parent_ignored = std::stoull(field, nullptr, 16);
     fields >> field;
     if (field != "-") call.link_target = from_hex(field);
     while (fields >> field) call.args.push_back(from_hex(field));

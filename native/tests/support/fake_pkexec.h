@@ -4,11 +4,12 @@
 // Constructing a FakePkexec writes a shell script named "pkexec" into a fresh
 // temporary directory and puts that directory first on PATH; destroying it puts
 // PATH back and removes the directory. Every run of the script appends one record:
-// its arguments (so "wg-quick", the verb and the link's path) and, read with
-// readlink at the moment of the call, the target of the link named by its last
-// argument. Then it sleeps if asked, leaves a process running if asked, prints the
-// chosen texts, and exits with the chosen status (0 unless told otherwise) or kills
-// itself with a signal. Processes left running are killed when it is destroyed.
+// its arguments (so "wg-quick", the verb and the link's path), the target of the
+// link named by its last argument (read with readlink at the moment of the call),
+// and the signals its parent, the caller, ignored at that moment. Then it sleeps if
+// asked, leaves a process running if asked, prints the chosen texts, and exits with
+// the chosen status (0 unless told otherwise) or kills itself with a signal.
+// Processes left running are killed when it is destroyed.
 //
 // Behaviour is read from files at every run, so it can be changed between calls
 // and applies to calls made from any thread. Settings given with a verb ("up" or
@@ -24,6 +25,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,6 +43,9 @@ struct PkexecCall {
   // What the link named by the last argument pointed at during the call; nullopt
   // when that path was not a symbolic link (or there were no arguments).
   std::optional<std::string> link_target;
+  // The signals the caller ignored during the call: the SigIgn mask of its /proc
+  // status, bit n-1 for signal n; nullopt when that could not be read.
+  std::optional<std::uint64_t> parent_ignored;
 };
 
 class FakePkexec {
