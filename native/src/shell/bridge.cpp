@@ -207,11 +207,20 @@ std::string lone_surrogates_replaced(std::string_view json) {
   return out;
 }
 
-// A JSON text of the bridge script. JSON.stringify escapes every lone surrogate, so
-// each of them becomes U+FFFD here, as one in a command name does.
+// A JSON text of the page's script. JSON.stringify escapes every lone surrogate, so
+// each of them becomes U+FFFD here.
+std::optional<Json> parse_script_json(std::string_view text) { return json::parse(lone_surrogates_replaced(text)); }
+
+// The string that a JSON text of the page's script holds; nullopt when it holds none.
+std::optional<std::string> script_json_string(std::string_view text) {
+  auto value = parse_script_json(text);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
 Result<Json> read_json_text(JSCValue* value, const std::string& what) {
   if (!jsc_value_is_string(value)) return fail(what + " are not a JSON value");
-  auto parsed = json::parse(lone_surrogates_replaced(take_string(jsc_value_to_string(value))));
+  auto parsed = parse_script_json(take_string(jsc_value_to_string(value)));
   if (!parsed) return fail(what + " are not a JSON value");
   return std::move(*parsed);
 }
@@ -281,15 +290,15 @@ Result<Unit> add_blobs(JSCValue* message, Json& args, const std::string& name) {
   gchar** keys = jsc_value_object_enumerate_properties(blobs.v);
   Result<Unit> outcome = Unit{};
   for (gchar** key = keys; key != nullptr && *key != nullptr && outcome; ++key) {
-    auto member = json::parse(lone_surrogates_replaced(*key));
-    if (!member || !member->is_string()) {
+    auto member = script_json_string(*key);
+    if (!member) {
       outcome = fail("the arguments of command " + name + " are not a JSON value");
       break;
     }
     ValueRef blob(jsc_value_object_get_property(blobs.v, *key));
     auto bytes = read_byte_string(blob.v, name);
     if (bytes) {
-      args[member->get<std::string>()] = Json::binary(std::move(*bytes));
+      args[*member] = Json::binary(std::move(*bytes));
     } else {
       outcome = fail(bytes.error());
     }
@@ -352,9 +361,9 @@ Result<std::string> read_name(JSCValue* message) {
   if (!jsc_value_is_object(message)) return fail("the bridge message is not an object");
   ValueRef name(jsc_value_object_get_property(message, "name"));
   if (!jsc_value_is_string(name.v)) return fail("the command name is not a string");
-  auto text = json::parse(lone_surrogates_replaced(take_string(jsc_value_to_json(name.v, 0))));
-  if (!text || !text->is_string()) return fail("the command name is not a string");
-  return text->get<std::string>();
+  auto text = script_json_string(take_string(jsc_value_to_json(name.v, 0)));
+  if (!text) return fail("the command name is not a string");
+  return std::move(*text);
 }
 
 Result<Payload> read_message_payload(JSCValue* message, const std::string& name) {
