@@ -33,6 +33,10 @@ int main(int argc, char** argv) {
   // A launcher's ignored SIGCHLD survives its exec and would have the system reap
   // our tools, losing their exit status; restore it before any thread or child.
   std::signal(SIGCHLD, SIG_DFL);
+  // A line written to a pipe whose reader has gone (`--uninstall-cleanup 2>&1 | true`,
+  // a package front end that closed its end) must fail as a write, not end the
+  // process halfway through the cleanup. The tools we start get the default back.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string_view> args(argv, argv + argc);
   if (qv::has_uninstall_flag(args)) {
     qv::uninstall_cleanup();

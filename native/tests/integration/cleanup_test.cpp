@@ -12,9 +12,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
+#include <optional>
+#include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -219,5 +226,57 @@ TEST_F(CleanupTest, RealProgramInCommandLineMode) {
   EXPECT_TRUE(fs::is_symlink(link()));
 #endif
 }
+
+#ifdef QV_APP_BINARY
+// The program in command-line mode with its standard error a pipe whose reader has
+// already gone, as under `quorbit-vpn --uninstall-cleanup 2>&1 | true`, started with
+// SIGPIPE at its default as a shell leaves it. Answers how it ended (waitpid's
+// status), or nullopt when it could not be started.
+std::optional<int> run_with_stderr_unread(std::vector<std::string> argv) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  ::close(fds[0]);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(fds[1]);
+  if (rc != 0) return std::nullopt;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return std::nullopt;
+  return status;
+}
+
+// Nobody reads the cleanup's lines: every step still runs, the status is still 0,
+// and the tool it runs does not inherit the ignored SIGPIPE.
+TEST_F(CleanupTest, RealProgramWhoseLinesNobodyReadsStillCleansUp) {
+  qv::session::save_session(service_.base_url(), "demo", token_);
+  make_profile();
+  std::optional<int> status = run_with_stderr_unread({QV_APP_BINARY, "--uninstall-cleanup"});
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+  EXPECT_EQ(WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, 0);
+  EXPECT_EQ(service_.requests().size(), 2u);
+  auto calls = pkexec_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"wg-quick", "down", link()}));
+  ASSERT_TRUE(calls[0].own_ignored.has_value());
+  EXPECT_EQ((*calls[0].own_ignored >> (SIGPIPE - 1)) & 1u, 0u) << "the tool started with SIGPIPE ignored";
+  EXPECT_FALSE(fs::exists(home_.session_file()));
+}
+#endif
 
 }  // namespace

@@ -12,8 +12,8 @@
 namespace qv::test {
 namespace {
 
-// One record per run, on one line: the SigIgn mask of the parent's /proc status
-// ("-" when unreadable), the link's target and then each argument, the last two
+// One record per run, on one line: the SigIgn masks of the parent's and of the run's
+// own /proc status ("-" when unreadable), the link's target and then each argument, the last two
 // hex-encoded behind an "x" (so an empty argument is just "x"), "-" when the last
 // argument is not a link. Hex keeps blanks, newlines and any byte unambiguous.
 // The line is written whole with one cat, so concurrent runs do not interleave.
@@ -26,7 +26,8 @@ last=''
 for a in "$@"; do rec="$rec x$(hex "$a")"; last=$a; done
 if [ -n "$last" ] && [ -L "$last" ]; then t="x$(hex "$(readlink "$last")")"; else t='-'; fi
 ign=$(sed -n 's/^SigIgn:[[:space:]]*//p' "/proc/$PPID/status" 2>/dev/null)
-printf '%s %s%s\n' "${ign:--}" "$t" "$rec" > "$d/rec.$$"
+own=$(sed -n 's/^SigIgn:[[:space:]]*//p' "/proc/$$/status" 2>/dev/null)
+printf '%s %s %s%s\n' "${ign:--}" "${own:--}" "$t" "$rec" > "$d/rec.$$"
 cat "$d/rec.$$" >> "$d/calls"
 rm -f "$d/rec.$$"
 verb=''
@@ -135,6 +136,8 @@ std::vector<PkexecCall> FakePkexec::calls() const {
     PkexecCall call;
     fields >> field;
     if (field != "-") call.parent_ignored = std::stoull(field, nullptr, 16);
+    fields >> field;
+    if (field != "-") call.own_ignored = std::stoull(field, nullptr, 16);
     fields >> field;
     if (field != "-") call.link_target = from_hex(field);
     while (fields >> field) call.args.push_back(from_hex(field));

@@ -6,7 +6,7 @@
 // PATH back and removes the directory. Every run of the script appends one record:
 // its arguments (so "wg-quick", the verb and the link's path), the target of the
 // link named by its last argument (read with readlink at the moment of the call),
-// and the signals its parent, the caller, ignored at that moment. Then it sleeps if
+// and the signals its parent, the caller, and the run itself ignored at that moment. Then it sleeps if
 // asked, leaves a process running if asked, prints the chosen texts, and exits with
 // the chosen status (0 unless told otherwise) or kills itself with a signal.
 // Processes left running are killed when it is destroyed.
@@ -46,6 +46,8 @@ struct PkexecCall {
   // The signals the caller ignored during the call: the SigIgn mask of its /proc
   // status, bit n-1 for signal n; nullopt when that could not be read.
   std::optional<std::uint64_t> parent_ignored;
+  // The signals the run itself ignored, as the caller left them at its start.
+  std::optional<std::uint64_t> own_ignored;
 };
 
 class FakePkexec {
