@@ -101,4 +101,17 @@ check "does not start the window" test ! -e "$work/app-started"
 stop_other_server
 end_case
 
+case="configured but not built"
+# The build has named its programs but made neither yet.
+mkdir "$work/unbuilt"
+printf 'stand-in=%s\napp=%s\n' "$work/unbuilt/stand-in" "$work/unbuilt/quorbit-vpn" >"$work/unbuilt/demo-programs"
+status=0
+DEMO_PORT=8787 "$run_demo" "$work/unbuilt" >"$work/out" 2>&1 || status=$?
+check "exits with a failure (status $status)" test "$status" -ne 0
+check "names the missing program" output_has "the stand-in program $work/unbuilt/stand-in is missing"
+check "says to build first" output_has "build $work/unbuilt first"
+check "does not blame the port" not output_has "DEMO_PORT"
+check "says nothing the shell would" not output_has "No such file or directory"
+end_case
+
 exit "$failed"
