@@ -28,86 +28,130 @@ std::string_view bridge_script() {
   var slice = call.bind(String.prototype.slice);
   var charCodeAt = call.bind(String.prototype.charCodeAt);
   var parse = JSON.parse;
-  var apply = Reflect.apply;
   var stringify = JSON.stringify;
   var toText = String;
-  var keysOf = Object.keys;
   var create = Object.create;
   var isArray = Array.isArray;
-  var isView = ArrayBuffer.isView;
+  var defineProperty = Object.defineProperty;
+  var getPrototypeOf = Object.getPrototypeOf;
+  var getOwnPropertyDescriptor = Object.getOwnPropertyDescriptor;
   var PromiseType = Promise;
   var ErrorType = Error;
   var Bytes = Uint8Array;
-  var Buffer = ArrayBuffer;
   var toBase64 = call.bind(Bytes.prototype.toBase64);
+  // Brand checks that look at what a value is, not at a prototype or a
+  // Symbol.hasInstance the page can change: the typed array getter answers the
+  // type's name only for a typed array, and an ArrayBuffer's byteLength getter
+  // throws for anything else.
+  var typedArrayName = call.bind(getOwnPropertyDescriptor(getPrototypeOf(Bytes.prototype), Symbol.toStringTag).get);
+  var bufferLength = call.bind(getOwnPropertyDescriptor(ArrayBuffer.prototype, "byteLength").get);
   function textOf(reason) {
     if (typeof reason === "string") return reason;
     if (reason && typeof reason.message === "string") return reason.message;
     return toText(reason);
   }
-  // A list of bytes as a Uint8Array, or null when it is not one: a Uint8Array, or a
-  // plain array whose every element is a number with an integer value from 0 to
-  // 255, exactly what the native side would take as a byte. Anything else, other
-  // typed arrays included, keeps its JSON form, and with it its exact rejection
-  // text.
-  function bytesOf(value) {
-    if (value instanceof Bytes) return value;
-    if (!isArray(value)) return null;
-    var n = value.length;
+  function isBytes(value) {
+    return value !== null && typeof value === "object" && typedArrayName(value) === "Uint8Array";
+  }
+  function isBuffer(value) {
+    if (value === null || typeof value !== "object") return false;
+    try {
+      bufferLength(value);
+      return true;
+    } catch (e) {
+      return false;
+    }
+  }
+  // A length as JSON.stringify takes it (ToLength), read once.
+  function lengthOf(length) {
+    var n = +length;
+    if (!(n > 0)) return 0;
+    return n < 9007199254740991 ? n - n % 1 : 9007199254740991;
+  }
+  var element = create(null);
+  element.writable = true;
+  element.enumerable = true;
+  element.configurable = true;
+  // A plain array as a Uint8Array when its every element is a number with an
+  // integer value from 0 to 255, exactly what the native side would take as a
+  // byte. Otherwise a fresh array of the elements as read, for JSON.stringify to
+  // write in its place, so that no element is read a second time. Its elements are
+  // defined, not assigned, so that no setter the page put on Array.prototype sees
+  // them.
+  function byteListOrCopy(array) {
+    var n = lengthOf(array.length);
     var bytes = new Bytes(n);
-    for (var i = 0; i < n; i++) {
-      var v = value[i];
-      if (typeof v !== "number" || !(v >= 0 && v <= 255) || v % 1 !== 0) return null;
+    var i = 0;
+    var v;
+    for (; i < n; i++) {
+      v = array[i];
+      if (typeof v !== "number" || !(v >= 0 && v <= 255) || v % 1 !== 0) break;
       bytes[i] = v;
     }
-    return bytes;
+    if (i === n) return bytes;
+    var copy = [];
+    for (var k = 0; k < n; k++) {
+      element.value = k < i ? bytes[k] : k === i ? v : array[k];
+      defineProperty(copy, k, element);
+    }
+    element.value = undefined;
+    return copy;
   }
   // Element by element a byte list costs the bridge about a microsecond per byte on
   // each side; as one base64 string it is copied whole.
   function byteString(bytes) {
     return toBase64(bytes);
   }
-  // The arguments travel as their JSON text, made here. WebKit's channel never
-  // settles a call whose message it cannot clone (a function, a symbol, a DOM node)
-  // and never tells the native side of it; as JSON text, what JSON leaves out is
-  // simply absent. Arguments with no JSON form at all (a getter that throws, a
-  // cycle, nesting too deep) are sent as no text, which the native side refuses in
-  // the command's name, once it knows the command.
+  // The arguments travel as their JSON text, made by one JSON.stringify: every
+  // value is read once and every toJSON applied once, as JSON has it. WebKit's
+  // channel never settles a call whose message it cannot clone (a function, a
+  // symbol, a DOM node) and never tells the native side of it; as JSON text, what
+  // JSON leaves out is simply absent. Arguments with no JSON form at all (a getter
+  // that throws, a cycle, a BigInt, nesting too deep) are sent as no text, which the
+  // native side refuses in the command's name, once it knows the command.
+  //
+  // Byte lists travel beside the text as base64: the whole arguments when they are
+  // a Uint8Array or an ArrayBuffer, or a member of them that is a Uint8Array or a
+  // plain array of bytes. Each is taken out as JSON.stringify comes by it, after
+  // its toJSON.
   function message(name, args) {
     var called = typeof name === "string" ? name : null;
+    var first = true;
+    var root;
+    var whole = null;
+    var blobs = null;
+    function replacer(key, value) {
+      if (this === root) return member(key, value);
+      if (!first) return value;
+      first = false;
+      if (isBytes(value)) {
+        whole = value;
+      } else if (isBuffer(value)) {
+        // A detached buffer holds no bytes, and cannot be viewed.
+        whole = bufferLength(value) === 0 ? new Bytes(0) : new Bytes(value);
+      } else {
+        if (value !== null && typeof value === "object" && !isArray(value)) root = value;
+        return value;
+      }
+      return undefined;
+    }
+    function member(key, value) {
+      var bytes = isBytes(value) ? value : isArray(value) ? byteListOrCopy(value) : value;
+      if (!isBytes(bytes)) return bytes;
+      // Keyed by the key's JSON text, which holds no lone surrogate for the channel
+      // to mangle.
+      if (blobs === null) blobs = create(null);
+      blobs[stringify(key)] = byteString(bytes);
+      return undefined;
+    }
     try {
-      return messageWithArgs(called, args);
+      var text = stringify(args === undefined ? {} : args, replacer);
+      if (whole !== null) return { name: called, bytes: byteString(whole) };
+      if (blobs === null) return { name: called, args: text };
+      return { name: called, args: text, blobs: blobs };
     } catch (e) {
       return { name: called };
     }
-  }
-  function messageWithArgs(name, args) {
-    var payload = args === undefined ? {} : args;
-    if (payload instanceof Buffer) payload = new Bytes(payload);
-    if (payload instanceof Bytes) return { name: name, bytes: byteString(payload) };
-    if (payload !== null && typeof payload === "object" && typeof payload.toJSON === "function") {
-      payload = apply(payload.toJSON, payload, [""]);
-    }
-    if (payload === null || typeof payload !== "object" || isArray(payload) || isView(payload)) {
-      return { name: name, args: stringify(payload) };
-    }
-    var keys = keysOf(payload);
-    var blobs = null;
-    var rest = create(null);
-    for (var i = 0; i < keys.length; i++) {
-      var value = payload[keys[i]];
-      var bytes = bytesOf(value);
-      if (bytes === null) {
-        rest[keys[i]] = value;
-      } else {
-        // Keyed by the key's JSON text, which holds no lone surrogate for the
-        // channel to mangle.
-        if (blobs === null) blobs = create(null);
-        blobs[stringify(keys[i])] = byteString(bytes);
-      }
-    }
-    if (blobs === null) return { name: name, args: stringify(rest) };
-    return { name: name, args: stringify(rest), blobs: blobs };
   }
   // Every answer comes back as text through the channel's error path: a value as
   // "\u0001" and its JSON, an error as "\u0002" and its text as a JSON string.

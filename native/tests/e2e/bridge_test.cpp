@@ -148,6 +148,97 @@ TEST_F(BridgeTest, ArgumentsArriveAsTheirJsonForm) {
   EXPECT_EQ(commands_.calls().size(), arriving.size());
 }
 
+// Exactly JSON's own form, from values that notice how they are read: each toJSON
+// applied once, each value read once, wrappers as their primitive. Each case's
+// script makes fresh arguments, once for the page's own JSON.parse(JSON.stringify())
+// and once for the call; both must give the JSON written beside it.
+TEST_F(BridgeTest, ArgumentsArriveAsExactlyTheirJsonForm) {
+  // A getter on the last element of [1, 2, x] that answers "first", then "second".
+  const std::string counted_element =
+      "(() => { let reads = 0; const list = [1, 2, 0]; Object.defineProperty(list, 2, "
+      "{get() { return ++reads === 1 ? 'first' : 'second'; }, enumerable: true}); return {list}; })()";
+  const std::vector<std::pair<std::string, Json>> cases = {
+      {"{toJSON() { return {displayName: 'outer', toJSON() { return {displayName: 'inner'}; }}; }}",
+       Json{{"displayName", "outer"}}},
+      {"(() => { let reads = 0; return {get toJSON() { return ++reads === 1 ? () => ({a: 'first'}) : "
+       "() => ({a: 'second'}); }}; })()",
+       Json{{"a", "first"}}},
+      {counted_element, Json::parse(R"({"list": [1, 2, "first"]})")},
+      {"(() => { let reads = 0; const list = ['a']; Object.defineProperty(list, 0, "
+       "{get() { if (reads++) throw new Error('read twice'); return 'once'; }, enumerable: true}); "
+       "return {list}; })()",
+       Json::parse(R"({"list": ["once"]})")},
+      {"new String('s')", "s"},
+      {"new Number(5)", 5},
+      {"new Boolean(false)", false},
+      {"{s: new String('t'), n: new Number(1.5)}", Json{{"s", "t"}, {"n", 1.5}}},
+  };
+  ASSERT_NO_FATAL_FAILURE(open());
+  for (const auto& [make_js, json_form] : cases) {
+    Json result = page("const make = () => (" + make_js + ");\n"
+                       "const form = JSON.parse(JSON.stringify(make()));\n"
+                       "const reply = await window.qvBridge.invoke('echo', make());\n"
+                       "return {form, args: reply.args};");
+    EXPECT_EQ(result["form"], json_form) << make_js;
+    EXPECT_EQ(result["args"], json_form) << make_js;
+  }
+  const std::string refused = "the arguments of command echo are not a JSON value";
+  EXPECT_EQ(invoke("echo", "Object(1n)"), rejected(refused));
+  EXPECT_EQ(invoke("echo", "{big: Object(1n)}"), rejected(refused));
+}
+
+// Array.prototype.toJSON, when the page sets one, applies to arrays as JSON has it:
+// to a member before anything else looks at it, and not again to what a toJSON
+// answered.
+TEST_F(BridgeTest, ToJsonOfArraysAppliesOnceAsJsonHasIt) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  EXPECT_EQ(page(R"(
+    Array.prototype.toJSON = function () { return "patched"; };
+    const made = [() => ({toJSON() { return [1, 2]; }}), () => ({list: [1, 2]}), () => ({toJSON() { return {list: [3]}; }})];
+    const out = [];
+    for (const make of made) {
+      out.push({form: JSON.parse(JSON.stringify(make())), args: (await window.qvBridge.invoke("echo", make())).args});
+    }
+    delete Array.prototype.toJSON;
+    return out;)"),
+            Json::parse(R"([{"form": [1, 2], "args": [1, 2]},
+                            {"form": {"list": "patched"}, "args": {"list": "patched"}},
+                            {"form": {"list": "patched"}, "args": {"list": "patched"}}])"));
+}
+
+// What makes a list of bytes is what the value is: a page's Symbol.hasInstance or
+// an object made from a byte type's prototype changes nothing, and a real one with
+// another prototype is still bytes.
+TEST_F(BridgeTest, BytesAreKnownByWhatTheyAre) {
+  const std::vector<std::pair<std::string, Json>> cases = {
+      {"{displayName: 'Q'}", Json{{"args", Json{{"displayName", "Q"}}}}},
+      {"Object.assign(Object.create(ArrayBuffer.prototype), {displayName: 'R'})",
+       Json{{"args", Json{{"displayName", "R"}}}}},
+      {"Object.assign(Object.create(Uint8Array.prototype), {displayName: 'S'})",
+       Json{{"args", Json{{"displayName", "S"}}}}},
+      {"{data: Object.create(Uint8Array.prototype)}", Json{{"args", Json{{"data", Json::object()}}}}},
+      {"Object.setPrototypeOf(new Uint8Array([1, 2]), null)", Json{{"bytes", {1, 2}}}},
+      {"Object.setPrototypeOf(new Uint8Array([3]).buffer, Object.prototype)", Json{{"bytes", {3}}}},
+      {"{data: Object.setPrototypeOf(new Uint8Array([4, 5]), Object.prototype)}",
+       Json{{"args", Json{{"data", binary(Json::parse("[4, 5]"))}}}}},
+      {"(() => { const b = new ArrayBuffer(4); structuredClone(b, {transfer: [b]}); return b; })()",
+       Json{{"bytes", Json::array()}}},
+      {"new Uint8Array([6]).buffer", Json{{"bytes", {6}}}},
+      {"{data: new Uint8Array([7])}", Json{{"args", Json{{"data", binary(Json::parse("[7]"))}}}}},
+      {"{data: new Uint8Array([8]).buffer}", Json{{"args", Json{{"data", Json::object()}}}}},
+  };
+  ASSERT_NO_FATAL_FAILURE(open());
+  for (int patched = 0; patched < 2; ++patched) {
+    if (patched == 1) {
+      page("for (const type of [ArrayBuffer, Uint8Array, Object, Array]) "
+           "Object.defineProperty(type, Symbol.hasInstance, {value: () => true}); return null;");
+    }
+    for (const auto& [args_js, echoed] : cases) {
+      EXPECT_EQ(invoke("echo", args_js), resolved(echoed)) << args_js << (patched ? " (hasInstance patched)" : "");
+    }
+  }
+}
+
 TEST_F(BridgeTest, SlowAnswerFromAnotherThreadDoesNotHoldBackALaterCall) {
   ASSERT_NO_FATAL_FAILURE(open());
   auto order = page(R"(
@@ -472,6 +563,21 @@ TEST_F(BridgeDispatchTest, EveryCallIsAnsweredAsItsJsonFormWouldBe) {
   for (const Case& c : cases) {
     EXPECT_EQ(invoke(c.command, c.args_js), c.answer) << c.command << " " << c.args_js;
   }
+}
+
+// The JSON form decides what a command receives, through the client's dispatcher:
+// a BigInt wrapper has none, and a page that makes everything look like an
+// ArrayBuffer still sends its arguments as an object.
+TEST_F(BridgeDispatchTest, CommandsReceiveTheJsonFormOfTheirArguments) {
+  ASSERT_NO_FATAL_FAILURE(open_dispatching());
+  EXPECT_EQ(invoke("api_logout", "Object(1n)"), rejected("the arguments of command api_logout are not a JSON value"));
+  EXPECT_EQ(invoke("api_set_name", "Object.assign(Object.create(ArrayBuffer.prototype), {displayName: 'R'})"),
+            rejected("not logged in"));
+  EXPECT_EQ(invoke("api_set_name",
+                   "{toJSON() { return {displayName: 'outer', toJSON() { return {displayName: 42}; }}; }}"),
+            rejected("not logged in"));
+  page("Object.defineProperty(ArrayBuffer, Symbol.hasInstance, {value: () => true}); return null;");
+  EXPECT_EQ(invoke("api_set_name", "{displayName: 'Q'}"), rejected("not logged in"));
 }
 
 // The service's own error text, signed in, reaches the page as the service wrote it.
