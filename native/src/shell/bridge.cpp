@@ -75,24 +75,27 @@ std::string_view bridge_script() {
   // A plain array as a Uint8Array when its every element is a number with an
   // integer value from 0 to 255, exactly what the native side would take as a
   // byte. Otherwise a fresh array of the elements as read, for JSON.stringify to
-  // write in its place, so that no element is read a second time. Its elements are
-  // defined, not assigned, so that no setter the page put on Array.prototype sees
-  // them.
+  // write in its place, so that no element is read a second time. (The loop
+  // returns from inside: with a break and its variables live after it, JSC runs it
+  // several times slower.)
   function byteListOrCopy(array) {
     var n = lengthOf(array.length);
     var bytes = new Bytes(n);
-    var i = 0;
-    var v;
-    for (; i < n; i++) {
-      v = array[i];
-      if (typeof v !== "number" || !(v >= 0 && v <= 255) || v % 1 !== 0) break;
+    for (var i = 0; i < n; i++) {
+      var v = array[i];
+      if (typeof v !== "number" || !(v >= 0 && v <= 255) || v % 1 !== 0) return copyOf(array, bytes, i, v, n);
       bytes[i] = v;
     }
-    if (i === n) return bytes;
+    return bytes;
+  }
+  // The first `at` elements were bytes, the one at `at` was `value`. Elements are
+  // defined, not assigned, so that no setter the page put on Array.prototype sees
+  // them.
+  function copyOf(array, bytes, at, value, n) {
     var copy = [];
-    for (var k = 0; k < n; k++) {
-      element.value = k < i ? bytes[k] : k === i ? v : array[k];
-      defineProperty(copy, k, element);
+    for (var i = 0; i < n; i++) {
+      element.value = i < at ? bytes[i] : i === at ? value : array[i];
+      defineProperty(copy, i, element);
     }
     element.value = undefined;
     return copy;
@@ -116,6 +119,8 @@ std::string_view bridge_script() {
   // its toJSON.
   function message(name, args) {
     var called = typeof name === "string" ? name : null;
+    // A call without arguments carries an empty object.
+    if (args === undefined) return { name: called, args: "{}" };
     var first = true;
     var root;
     var whole = null;
@@ -145,7 +150,7 @@ std::string_view bridge_script() {
       return undefined;
     }
     try {
-      var text = stringify(args === undefined ? {} : args, replacer);
+      var text = stringify(args, replacer);
       if (whole !== null) return { name: called, bytes: byteString(whole) };
       if (blobs === null) return { name: called, args: text };
       return { name: called, args: text, blobs: blobs };
