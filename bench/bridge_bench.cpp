@@ -5,7 +5,9 @@
 //    median, 99th percentile and mean, the mean beside floor_echo's window whose
 //    handler echoes each call on the main thread;
 //  - a 512 KB picture through the bridge to api_upload_avatar, beside floor_echo's
-//    window receiving a 700 KB string.
+//    window receiving a 700 KB string;
+//  - arguments of 100,000 small members through the bridge to vpn_active, beside
+//    floor_echo's window receiving the same arguments and making their JSON text.
 // Prints the figures and the ratios to the floor; sets no threshold.
 //   bridge_bench [CALLS] [STARTS] [ROUNDS]
 #include "stats.h"
@@ -191,6 +193,36 @@ double picture_calls(shell::Window& window) {
   return median(times);
 }
 
+// Arguments of many small members, as the floor's page makes them, through
+// vpn_active, which reads none of them. Timed as the picture is; returns the median
+// in milliseconds, or a negative value.
+constexpr int member_count = 100000;
+constexpr int member_runs = 20;
+
+double member_calls(shell::Window& window) {
+  auto made = shell::testing::call_in_page(
+      window, "window.m = {}; for (let i = 0; i < " + std::to_string(member_count) +
+                  "; i++) window.m['k' + i] = i % 2 ? i : 'v' + i; return Object.keys(window.m).length;");
+  if (!made || *made != qv::Json(member_count)) {
+    std::fprintf(stderr, "bridge_bench: the members were not made\n");
+    return -1;
+  }
+  std::vector<double> times;
+  for (int i = 0; i < member_runs + 3; ++i) {
+    auto start = Clock::now();
+    auto answer = shell::testing::call_in_page(window, "return await window.qvBridge.invoke('vpn_active', window.m);",
+                                               std::chrono::minutes(1));
+    const double ms = ms_since(start);
+    if (!answer || !answer->is_null()) {
+      std::fprintf(stderr, "bridge_bench: the members were answered %s\n",
+                   answer ? answer->dump().c_str() : answer.error().c_str());
+      return -1;
+    }
+    if (i >= 3) times.push_back(ms);
+  }
+  return median(times);
+}
+
 // Client and floor in turn, `rounds` times; each row's figures are the medians.
 bool against_the_floor(int calls, int rounds) {
   auto state = std::make_shared<qv::AppState>();
@@ -207,14 +239,19 @@ bool against_the_floor(int calls, int rounds) {
   }
   Figures trips;
   Figures picture;
+  Figures members;
   const std::string floor_calls = "calls " + std::to_string(calls);
   const std::string floor_string = "string 700 " + std::to_string(picture_runs);
+  const std::string floor_members = "members " + std::to_string(member_count) + " " + std::to_string(member_runs);
   for (int round = 0; round < rounds; ++round) {
     const double client_trip = round_trips(**window, arrivals, calls, round == 0);
     const double floor_trip = floor_figure(floor_calls, "mean_ms");
     const double client_picture = picture_calls(**window);
     const double floor_picture = floor_figure(floor_string, "median_ms");
-    if (client_trip < 0 || floor_trip < 0 || client_picture < 0 || floor_picture < 0) {
+    const double client_members = member_calls(**window);
+    const double floor_members_ms = floor_figure(floor_members, "median_ms");
+    if (client_trip < 0 || floor_trip < 0 || client_picture < 0 || floor_picture < 0 || client_members < 0 ||
+        floor_members_ms < 0) {
       std::fprintf(stderr, "bridge_bench: a run against the floor failed\n");
       return false;
     }
@@ -222,10 +259,14 @@ bool against_the_floor(int calls, int rounds) {
     trips.floor.push_back(floor_trip);
     picture.client.push_back(client_picture);
     picture.floor.push_back(floor_picture);
+    members.client.push_back(client_members);
+    members.floor.push_back(floor_members_ms);
   }
   std::printf("the bridge against the floor (median of %d rounds, client and floor in turn)\n", rounds);
   row("512 KB picture through the bridge (api_upload_avatar answered 'not logged in'), median of 20",
       "a bare window's handler reading a 700 KB string", picture);
+  row("arguments of 100,000 small members through the bridge (vpn_active), median of 20",
+      "a bare window's handler making the JSON text of the same arguments", members);
   row(("bridge round trip, mean of " + std::to_string(calls) + " sequential vpn_active calls").c_str(),
       "a bare window's handler echoing on the main thread", trips);
   return true;

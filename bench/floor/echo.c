@@ -10,6 +10,10 @@
 //                             from the native side's request until the page has
 //                             its answer (a rejection, as the client's); prints
 //                             "median_ms M".
+//   floor_echo members N RUNS the page posts {name, args} whose args has N small
+//                             members RUNS times, and the handler makes its JSON
+//                             text; each timed as in string mode; prints
+//                             "median_ms M".
 // The client's benchmark (bench/bridge_bench.cpp) runs this program and prints the
 // ratio. A line starting "floor_echo:" on standard error says why a run failed.
 #include <gtk/gtk.h>
@@ -22,8 +26,10 @@
 
 #define WARM_UP 50
 
+enum { MODE_CALLS, MODE_STRING, MODE_MEMBERS };
+
 typedef struct {
-  gboolean string_mode;
+  int mode;
   GArray* arrivals;  // gint64 microseconds, one per call in calls mode
   gboolean done;
   gboolean loaded;
@@ -35,9 +41,10 @@ static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message,
                            gpointer data) {
   (void)manager;
   Floor* floor = data;
-  if (floor->string_mode) {
-    // Read the text as a native handler must, then answer at once.
-    char* text = jsc_value_to_string(message);
+  if (floor->mode != MODE_CALLS) {
+    // Read the text, or make the JSON of the arguments, as a native handler must,
+    // then answer at once.
+    char* text = floor->mode == MODE_STRING ? jsc_value_to_string(message) : jsc_value_to_json(message, 0);
     g_free(text);
     webkit_script_message_reply_return_error_message(reply, "not logged in");
     return TRUE;
@@ -152,22 +159,49 @@ static int run_string(WebKitWebView* view, Floor* floor, int kilobytes, int runs
   return 0;
 }
 
+// The same small members as the client's benchmark sends.
+static int run_members(WebKitWebView* view, Floor* floor, int members, int runs) {
+  wait_for_load(view, floor, "<!DOCTYPE html><p>floor</p>");
+  char setup[256];
+  snprintf(setup, sizeof setup,
+           "window.m = {}; for (let i = 0; i < %d; i++) window.m['k' + i] = i %% 2 ? i : 'v' + i;"
+           "return %d;",
+           members, members);
+  if (!call_in_page(view, floor, setup)) return 1;
+  const char* body =
+      "try { await window.webkit.messageHandlers.floor.postMessage({name: 'vpn_active', args: window.m}); }"
+      "catch (e) { return e.message; } return null;";
+  double* ms = g_new(double, runs);
+  for (int i = 0; i < runs + 3; i++) {
+    gint64 start = g_get_monotonic_time();
+    if (!call_in_page(view, floor, body)) return 1;
+    if (i >= 3) ms[i - 3] = (double)(g_get_monotonic_time() - start) / 1000.0;
+  }
+  qsort(ms, runs, sizeof *ms, compare_doubles);
+  printf("median_ms %.3f\n", ms[(runs - 1) / 2]);
+  g_free(ms);
+  return 0;
+}
+
 int main(int argc, char** argv) {
-  gboolean calls_mode = argc == 3 && strcmp(argv[1], "calls") == 0;
-  gboolean string_mode = argc == 4 && strcmp(argv[1], "string") == 0;
-  if (!calls_mode && !string_mode) {
-    fprintf(stderr, "usage: floor_echo calls N | floor_echo string KB RUNS\n");
+  int mode = -1;
+  if (argc == 3 && strcmp(argv[1], "calls") == 0) mode = MODE_CALLS;
+  if (argc == 4 && strcmp(argv[1], "string") == 0) mode = MODE_STRING;
+  if (argc == 4 && strcmp(argv[1], "members") == 0) mode = MODE_MEMBERS;
+  if (mode < 0) {
+    fprintf(stderr, "usage: floor_echo calls N | floor_echo string KB RUNS | floor_echo members N RUNS\n");
     return 2;
   }
   if (!gtk_init_check(NULL, NULL)) {
     fprintf(stderr, "floor_echo: cannot open the display\n");
     return 1;
   }
-  Floor floor = {string_mode, g_array_new(FALSE, FALSE, sizeof(gint64)), FALSE, FALSE, FALSE, NULL};
+  Floor floor = {mode, g_array_new(FALSE, FALSE, sizeof(gint64)), FALSE, FALSE, FALSE, NULL};
   GtkWidget* window = NULL;
   WebKitWebView* view = open_view(&floor, &window);
-  int status = calls_mode ? run_calls(view, &floor, atoi(argv[2]))
-                          : run_string(view, &floor, atoi(argv[2]), atoi(argv[3]));
+  int status = mode == MODE_CALLS    ? run_calls(view, &floor, atoi(argv[2]))
+               : mode == MODE_STRING ? run_string(view, &floor, atoi(argv[2]), atoi(argv[3]))
+                                     : run_members(view, &floor, atoi(argv[2]), atoi(argv[3]));
   if (floor.failure != NULL) fprintf(stderr, "floor_echo: %s\n", floor.failure);
   fflush(stdout);
   // Leave at once: tearing the web view down measures nothing.
