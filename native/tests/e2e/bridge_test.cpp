@@ -190,7 +190,7 @@ TEST_F(BridgeTest, ArgumentsArriveAsExactlyTheirJsonForm) {
 // Array.prototype.toJSON, when the page sets one, applies to arrays as JSON has it:
 // to a member before anything else looks at it, and not again to what a toJSON
 // answered.
-TEST_F(BridgeTest, ToJsonOfArraysAppliesOnceAsJsonHasIt) {
+TEST_F(BridgeTest, ArrayBuiltInsOfThePageActAsJsonHasThem) {
   ASSERT_NO_FATAL_FAILURE(open());
   EXPECT_EQ(page(R"(
     Array.prototype.toJSON = function () { return "patched"; };
@@ -204,6 +204,15 @@ TEST_F(BridgeTest, ToJsonOfArraysAppliesOnceAsJsonHasIt) {
             Json::parse(R"([{"form": [1, 2], "args": [1, 2]},
                             {"form": {"list": "patched"}, "args": {"list": "patched"}},
                             {"form": {"list": "patched"}, "args": {"list": "patched"}}])"));
+  // A list that is not all bytes is written from its elements as read; an accessor
+  // the page put on Array.prototype neither sees nor replaces them.
+  EXPECT_EQ(page(R"(
+    let set = 0;
+    Object.defineProperty(Array.prototype, 2, {get() { return "proto"; }, set() { set++; }, configurable: true});
+    const reply = await window.qvBridge.invoke("echo", {list: [1, 2, "x"]});
+    delete Array.prototype[2];
+    return {args: reply.args, set};)"),
+            Json::parse(R"({"args": {"list": [1, 2, "x"]}, "set": 0})"));
 }
 
 // What makes a list of bytes is what the value is: a page's Symbol.hasInstance or
