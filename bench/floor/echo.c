@@ -130,6 +130,24 @@ static int compare_doubles(const void* a, const void* b) {
   return (x > y) - (x < y);
 }
 
+// Runs the body RUNS times after three to warm up, each timed from the request
+// until the page has its answer, and prints "median_ms M".
+static int timed_runs(WebKitWebView* view, Floor* floor, const char* body, int runs) {
+  double* ms = g_new(double, runs);
+  for (int i = 0; i < runs + 3; i++) {
+    gint64 start = g_get_monotonic_time();
+    if (!call_in_page(view, floor, body)) {
+      g_free(ms);
+      return 1;
+    }
+    if (i >= 3) ms[i - 3] = (double)(g_get_monotonic_time() - start) / 1000.0;
+  }
+  qsort(ms, runs, sizeof *ms, compare_doubles);
+  printf("median_ms %.3f\n", ms[(runs - 1) / 2]);
+  g_free(ms);
+  return 0;
+}
+
 static int run_string(WebKitWebView* view, Floor* floor, int kilobytes, int runs) {
   wait_for_load(view, floor, "<!DOCTYPE html><p>floor</p>");
   char setup[512];
@@ -147,16 +165,7 @@ static int run_string(WebKitWebView* view, Floor* floor, int kilobytes, int runs
   const char* body =
       "try { await window.webkit.messageHandlers.floor.postMessage(window.s); } catch (e) { return e.message; }"
       "return null;";
-  double* ms = g_new(double, runs);
-  for (int i = 0; i < runs + 3; i++) {
-    gint64 start = g_get_monotonic_time();
-    if (!call_in_page(view, floor, body)) return 1;
-    if (i >= 3) ms[i - 3] = (double)(g_get_monotonic_time() - start) / 1000.0;
-  }
-  qsort(ms, runs, sizeof *ms, compare_doubles);
-  printf("median_ms %.3f\n", ms[(runs - 1) / 2]);
-  g_free(ms);
-  return 0;
+  return timed_runs(view, floor, body, runs);
 }
 
 // The same small members as the client's benchmark sends.
@@ -171,16 +180,7 @@ static int run_members(WebKitWebView* view, Floor* floor, int members, int runs)
   const char* body =
       "try { await window.webkit.messageHandlers.floor.postMessage({name: 'vpn_active', args: window.m}); }"
       "catch (e) { return e.message; } return null;";
-  double* ms = g_new(double, runs);
-  for (int i = 0; i < runs + 3; i++) {
-    gint64 start = g_get_monotonic_time();
-    if (!call_in_page(view, floor, body)) return 1;
-    if (i >= 3) ms[i - 3] = (double)(g_get_monotonic_time() - start) / 1000.0;
-  }
-  qsort(ms, runs, sizeof *ms, compare_doubles);
-  printf("median_ms %.3f\n", ms[(runs - 1) / 2]);
-  g_free(ms);
-  return 0;
+  return timed_runs(view, floor, body, runs);
 }
 
 int main(int argc, char** argv) {
