@@ -7,7 +7,8 @@
 //  - a 512 KB picture through the bridge to api_upload_avatar, beside floor_echo's
 //    window receiving a 700 KB string;
 //  - arguments of 100,000 small members through the bridge to vpn_active, beside
-//    floor_echo's window receiving the same arguments and making their JSON text.
+//    floor_echo's window whose page posts their JSON text and whose handler reads
+//    it.
 // Prints the figures and the ratios to the floor; sets no threshold.
 //   bridge_bench [CALLS] [STARTS] [ROUNDS]
 #include "stats.h"
@@ -266,7 +267,7 @@ bool against_the_floor(int calls, int rounds) {
   row("512 KB picture through the bridge (api_upload_avatar answered 'not logged in'), median of 20",
       "a bare window's handler reading a 700 KB string", picture);
   row("arguments of 100,000 small members through the bridge (vpn_active), median of 20",
-      "a bare window's handler making the JSON text of the same arguments", members);
+      "a bare window's page posting the same arguments' JSON text, its handler reading it", members);
   row(("bridge round trip, mean of " + std::to_string(calls) + " sequential vpn_active calls").c_str(),
       "a bare window's handler echoing on the main thread", trips);
   return true;

@@ -10,10 +10,9 @@
 //                             from the native side's request until the page has
 //                             its answer (a rejection, as the client's); prints
 //                             "median_ms M".
-//   floor_echo members N RUNS the page posts {name, args} whose args has N small
-//                             members RUNS times, and the handler makes its JSON
-//                             text; each timed as in string mode; prints
-//                             "median_ms M".
+//   floor_echo members N RUNS the page posts the JSON text of arguments of N small
+//                             members RUNS times, and the handler reads it; each
+//                             timed as in string mode; prints "median_ms M".
 // The client's benchmark (bench/bridge_bench.cpp) runs this program and prints the
 // ratio. A line starting "floor_echo:" on standard error says why a run failed.
 #include <gtk/gtk.h>
@@ -42,9 +41,8 @@ static gboolean on_message(WebKitUserContentManager* manager, JSCValue* message,
   (void)manager;
   Floor* floor = data;
   if (floor->mode != MODE_CALLS) {
-    // Read the text, or make the JSON of the arguments, as a native handler must,
-    // then answer at once.
-    char* text = floor->mode == MODE_STRING ? jsc_value_to_string(message) : jsc_value_to_json(message, 0);
+    // Read the text as a native handler must, then answer at once.
+    char* text = jsc_value_to_string(message);
     g_free(text);
     webkit_script_message_reply_return_error_message(reply, "not logged in");
     return TRUE;
@@ -178,7 +176,7 @@ static int run_members(WebKitWebView* view, Floor* floor, int members, int runs)
            members, members);
   if (!call_in_page(view, floor, setup)) return 1;
   const char* body =
-      "try { await window.webkit.messageHandlers.floor.postMessage({name: 'vpn_active', args: window.m}); }"
+      "try { await window.webkit.messageHandlers.floor.postMessage(JSON.stringify(window.m)); }"
       "catch (e) { return e.message; } return null;";
   return timed_runs(view, floor, body, runs);
 }
