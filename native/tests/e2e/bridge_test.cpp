@@ -175,12 +175,11 @@ TEST_F(BridgeTest, ArgumentsArriveAsExactlyTheirJsonForm) {
   };
   ASSERT_NO_FATAL_FAILURE(open());
   for (const auto& [make_js, json_form] : cases) {
-    Json result = page("const make = () => (" + make_js + ");\n"
+    const Json result = page("const make = () => (" + make_js + ");\n"
                        "const form = JSON.parse(JSON.stringify(make()));\n"
                        "const reply = await window.qvBridge.invoke('echo', make());\n"
                        "return {form, args: reply.args};");
-    EXPECT_EQ(result["form"], json_form) << make_js;
-    EXPECT_EQ(result["args"], json_form) << make_js;
+    EXPECT_EQ(result, (Json{{"form", json_form}, {"args", json_form}})) << make_js;
   }
   const std::string refused = "the arguments of command echo are not a JSON value";
   EXPECT_EQ(invoke("echo", "Object(1n)"), rejected(refused));
