@@ -157,6 +157,26 @@ double round_trips(shell::Window& window, std::vector<Clock::time_point>& arriva
   return mean;
 }
 
+// Runs the body `runs` times after three to warm up, each timed from the native
+// side's request to the page having the answer, which must be `expected`. Returns
+// the median in milliseconds, or a negative value.
+double timed_calls(shell::Window& window, const char* what, const std::string& body, const qv::Json& expected,
+                   int runs) {
+  std::vector<double> times;
+  for (int i = 0; i < runs + 3; ++i) {
+    auto start = Clock::now();
+    auto answer = shell::testing::call_in_page(window, body, std::chrono::minutes(1));
+    const double ms = ms_since(start);
+    if (!answer || *answer != expected) {
+      std::fprintf(stderr, "bridge_bench: %s was answered %s\n", what,
+                   answer ? answer->dump().c_str() : answer.error().c_str());
+      return -1;
+    }
+    if (i >= 3) times.push_back(ms);
+  }
+  return median(times);
+}
+
 // A 512 KB picture (a PNG signature, then pseudo-random bytes) as the page sends
 // it, a plain array of numbers, through api_upload_avatar while signed out: the
 // arguments are read whole before the command answers "not logged in". Each call is
@@ -176,22 +196,10 @@ double picture_calls(shell::Window& window) {
     std::fprintf(stderr, "bridge_bench: the picture was not made\n");
     return -1;
   }
-  const std::string body = R"(
+  return timed_calls(window, "the picture", R"(
     try { await window.qvBridge.invoke("api_upload_avatar", {data: window.picture}); return "answered"; }
-    catch (e) { return e.message; })";
-  std::vector<double> times;
-  for (int i = 0; i < picture_runs + 3; ++i) {
-    auto start = Clock::now();
-    auto answer = shell::testing::call_in_page(window, body, std::chrono::minutes(1));
-    const double ms = ms_since(start);
-    if (!answer || *answer != qv::Json("not logged in")) {
-      std::fprintf(stderr, "bridge_bench: the picture was answered %s\n",
-                   answer ? answer->dump().c_str() : answer.error().c_str());
-      return -1;
-    }
-    if (i >= 3) times.push_back(ms);
-  }
-  return median(times);
+    catch (e) { return e.message; })",
+                     qv::Json("not logged in"), picture_runs);
 }
 
 // Arguments of many small members, as the floor's page makes them, through
@@ -208,20 +216,8 @@ double member_calls(shell::Window& window) {
     std::fprintf(stderr, "bridge_bench: the members were not made\n");
     return -1;
   }
-  std::vector<double> times;
-  for (int i = 0; i < member_runs + 3; ++i) {
-    auto start = Clock::now();
-    auto answer = shell::testing::call_in_page(window, "return await window.qvBridge.invoke('vpn_active', window.m);",
-                                               std::chrono::minutes(1));
-    const double ms = ms_since(start);
-    if (!answer || !answer->is_null()) {
-      std::fprintf(stderr, "bridge_bench: the members were answered %s\n",
-                   answer ? answer->dump().c_str() : answer.error().c_str());
-      return -1;
-    }
-    if (i >= 3) times.push_back(ms);
-  }
-  return median(times);
+  return timed_calls(window, "the members", "return await window.qvBridge.invoke('vpn_active', window.m);",
+                     qv::Json(nullptr), member_runs);
 }
 
 // Client and floor in turn, `rounds` times; each row's figures are the medians.
