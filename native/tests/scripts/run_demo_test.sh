@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/run-demo with the real stand-in program and a recording program in place
 # of the window: it must say ready, and start the window, only when its own
-# stand-in serves, never because another server answers on the demo port.
+# stand-in serves, never because another server answers on the demo port; and it
+# must start nothing on a port the build was not made for.
 set -euo pipefail
 
 run_demo=${1:?usage: run_demo_test.sh RUN_DEMO STAND_IN}
@@ -56,42 +57,65 @@ stop_other_server() {
   exec 3<&-
 }
 
-# The build the script runs: the real stand-in and, as the window, a program that
-# records that it ran and what the service on the demo port answered meanwhile.
+# The build the script runs: the real stand-in, behind a program that records that
+# it was started, and, as the window, a program that records that it ran and what
+# the service on the build's port answered meanwhile, as the real window would ask.
 mkdir "$work/build"
-printf 'stand-in=%s\napp=%s\n' "$stand_in" "$work/app" >"$work/build/demo-programs"
+cat >"$work/stand-in" <<STAND_IN
+#!/usr/bin/env bash
+touch "$work/stand-in-started"
+exec "$stand_in" "\$@"
+STAND_IN
 cat >"$work/app" <<APP
 #!/usr/bin/env bash
 touch "$work/app-started"
-curl -fsS --noproxy '*' "http://127.0.0.1:\$DEMO_PORT/geo" >"$work/app-geo"
+port=\$(sed -n 's/^port=//p' "$work/build/demo-programs")
+curl -fsS --noproxy '*' "http://127.0.0.1:\$port/geo" >"$work/app-geo"
 APP
-chmod +x "$work/app"
-
-# Runs the script on a port; sets status and leaves its output in $work/out.
-run_demo_on() {
-  rm -f "$work/app-started" "$work/app-geo"
-  status=0
-  DEMO_PORT=$1 "$run_demo" "$work/build" >"$work/out" 2>&1 || status=$?
+chmod +x "$work/stand-in" "$work/app"
+# Writes the build's list as the build does, for a client built for the port given
+# ("" for one built for another service).
+build_for() {
+  printf 'stand-in=%s\napp=%s\nport=%s\n' "$work/stand-in" "$work/app" "$1" >"$work/build/demo-programs"
 }
+
+# Runs the script with `env` arguments (DEMO_PORT=N, or -u DEMO_PORT); sets status
+# and leaves its output in $work/out.
+run_demo() {
+  rm -f "$work/stand-in-started" "$work/app-started" "$work/app-geo"
+  status=0
+  env "$@" "$run_demo" "$work/build" >"$work/out" 2>&1 || status=$?
+}
+run_demo_on() { run_demo DEMO_PORT="$1"; }
 output_has() { grep -qF -- "$1" "$work/out"; }
+output_is() { [[ $(cat "$work/out") == "$1" ]]; }
 answers_geo() { curl -fsS -o /dev/null --noproxy '*' "http://127.0.0.1:$1/geo" 2>/dev/null; }
 
-case="free port"
-# A port the system has just handed out to a server that has stopped since.
-start_other_server
-port=$other_port
-stop_other_server
-run_demo_on "$port"
-check "exits as the window did (status $status)" test "$status" -eq 0
-check "names its service" output_has "stand-in serving http://127.0.0.1:$port "
-check "offers the demo account" output_has "Sign in with user name \"demo\""
-check "starts the window" test -e "$work/app-started"
-check "the service answered while the window was open" test -s "$work/app-geo"
-check "stops the service once the window has closed" not answers_geo "$port"
-end_case
+# A port the system has just handed out to a server that has stopped since; sets port.
+choose_free_port() {
+  start_other_server
+  port=$other_port
+  stop_other_server
+}
+
+# The build's own port, named again or left to the script.
+for how in "DEMO_PORT names it" "DEMO_PORT unset"; do
+  case="the build's port is free, $how"
+  choose_free_port
+  build_for "$port"
+  if [[ $how == "DEMO_PORT unset" ]]; then run_demo -u DEMO_PORT; else run_demo_on "$port"; fi
+  check "exits as the window did (status $status)" test "$status" -eq 0
+  check "names its service" output_has "stand-in serving http://127.0.0.1:$port "
+  check "offers the demo account" output_has "Sign in with user name \"demo\""
+  check "starts the window" test -e "$work/app-started"
+  check "the service answered while the window was open" test -s "$work/app-geo"
+  check "stops the service once the window has closed" not answers_geo "$port"
+  end_case
+done
 
 case="port held by another server"
 start_other_server
+build_for "$other_port"
 run_demo_on "$other_port"
 check "exits with a failure (status $status)" test "$status" -ne 0
 check "reports the stand-in's own error" output_has "stand-in: cannot listen on 127.0.0.1:$other_port"
@@ -101,10 +125,37 @@ check "does not start the window" test ! -e "$work/app-started"
 stop_other_server
 end_case
 
+case="another port than the build's"
+# Nothing needs to listen on either: the script must not get as far as trying.
+build_for 8787
+run_demo_on 8790
+check "exits with a failure (status $status)" test "$status" -ne 0
+check "names the build's port" output_has "built for the stand-in on port 8787, not DEMO_PORT=8790"
+check "says how to build for the other port" output_has "make run DEMO_PORT=8790"
+check "does not start the stand-in" test ! -e "$work/stand-in-started"
+check "does not start the window" test ! -e "$work/app-started"
+end_case
+
+# Lists the demo cannot run: a client built for another service, and a list
+# written before the build named its port.
+while IFS='|' read -r what list expected; do
+  case="build $what"
+  printf '%b' "$list" >"$work/build/demo-programs"
+  run_demo -u DEMO_PORT
+  check "exits with a failure (status $status)" test "$status" -ne 0
+  check "says why" output_is "run-demo: ${expected//BUILD/$work/build}"
+  check "does not start the stand-in" test ! -e "$work/stand-in-started"
+  check "does not start the window" test ! -e "$work/app-started"
+  end_case
+done <<CASES
+for another service|stand-in=$work/stand-in\napp=$work/app\nport=\n|BUILD was built for an API origin other than http://127.0.0.1:PORT, so it cannot run the demo; make run builds a client that can
+without a port|stand-in=$work/stand-in\napp=$work/app\n|BUILD/demo-programs does not name the client's port: configure BUILD again (make run does)
+CASES
+
 case="configured but not built"
 # The build has named its programs but made neither yet.
 mkdir "$work/unbuilt"
-printf 'stand-in=%s\napp=%s\n' "$work/unbuilt/stand-in" "$work/unbuilt/quorbit-vpn" >"$work/unbuilt/demo-programs"
+printf 'stand-in=%s\napp=%s\nport=8787\n' "$work/unbuilt/stand-in" "$work/unbuilt/quorbit-vpn" >"$work/unbuilt/demo-programs"
 status=0
 DEMO_PORT=8787 "$run_demo" "$work/unbuilt" >"$work/out" 2>&1 || status=$?
 check "exits with a failure (status $status)" test "$status" -ne 0
