@@ -87,6 +87,11 @@ run_demo() {
   env "$@" "$run_demo" "$work/build" >"$work/out" 2>&1 || status=$?
 }
 run_demo_on() { run_demo DEMO_PORT="$1"; }
+# Runs only the check `make run` makes before it builds, with `env` arguments.
+run_check() {
+  status=0
+  env "$@" "$run_demo" --check-port >"$work/out" 2>&1 || status=$?
+}
 output_has() { grep -qF -- "$1" "$work/out"; }
 output_is() { [[ $(cat "$work/out") == "$1" ]]; }
 answers_geo() { curl -fsS -o /dev/null --noproxy '*' "http://127.0.0.1:$1/geo" 2>/dev/null; }
@@ -151,6 +156,31 @@ done <<CASES
 for another service|stand-in=$work/stand-in\napp=$work/app\nport=\n|BUILD was built for an API origin other than http://127.0.0.1:PORT, so it cannot run the demo; make run builds a client that can
 without a port|stand-in=$work/stand-in\napp=$work/app\n|BUILD/demo-programs does not name the client's port: configure BUILD again (make run does)
 CASES
+
+# Anything but plain digits from 1 to 65535 is refused before anything starts, in
+# one line naming the variable, both by the run and by the check `make run` makes
+# before it builds. Set but empty is refused too: make passes it on as written.
+build_for 8787
+for value in 0 70000 65536 abc "" 08787 +8787 -1 " 8787" "8787 " 87.87; do
+  case="DEMO_PORT=\"$value\""
+  expected="run-demo: DEMO_PORT must be a port number from 1 to 65535, not \"$value\""
+  run_demo_on "$value"
+  check "exits with a failure (status $status)" test "$status" -ne 0
+  check "says only that DEMO_PORT is not a port" output_is "$expected"
+  check "does not start the stand-in" test ! -e "$work/stand-in-started"
+  check "does not start the window" test ! -e "$work/app-started"
+  run_check DEMO_PORT="$value"
+  check "the check fails (status $status)" test "$status" -ne 0
+  check "the check says only that DEMO_PORT is not a port" output_is "$expected"
+  end_case
+done
+for value in 1 8787 65535 unset; do
+  case="check of DEMO_PORT $value"
+  if [[ $value == unset ]]; then run_check -u DEMO_PORT; else run_check DEMO_PORT="$value"; fi
+  check "passes (status $status)" test "$status" -eq 0
+  check "says nothing" output_is ""
+  end_case
+done
 
 case="configured but not built"
 # The build has named its programs but made neither yet.
