@@ -7,6 +7,10 @@
 #include "main/state.h"
 #include "shell/shell.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -27,9 +31,25 @@ namespace {
   std::_Exit(status);
 }
 
+// A launcher may start us with a standard descriptor closed (`quorbit-vpn 2>&-`).
+// The next file opened would take its number: the display connection, say, as
+// descriptor 2, and then every diagnostic line goes into the X protocol stream and
+// the window freezes. Each closed one is held on the null device before anything
+// else can open a file.
+void hold_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened < 0 || opened == fd) continue;
+    ::dup2(opened, fd);
+    ::close(opened);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  hold_standard_descriptors();
   // A launcher's ignored SIGCHLD survives its exec and would have the system reap
   // our tools, losing their exit status; restore it before any thread or child.
   std::signal(SIGCHLD, SIG_DFL);

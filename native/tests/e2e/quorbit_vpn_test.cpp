@@ -1,12 +1,17 @@
 // The real quorbit-vpn executable: the window mode stays up and makes its data
 // directory; the uninstall flag runs the cleanup without any window; failures to
 // run the window end the process with status 101. Started by a launcher that
-// ignores SIGCHLD, neither mode keeps ignoring it.
+// ignores SIGCHLD, neither mode keeps ignoring it; started with standard
+// descriptors closed, both modes still do all their work.
 #include "app/settings.h"
+#include "main/session.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "shell_fixture.h"
+#include "stand_in.h"
 #include "support/fake_pkexec.h"
+#include "support/page_inspector.h"
+#include "support/service_fixtures.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -52,16 +57,19 @@ std::optional<std::uint64_t> ignored_signals(pid_t pid) {
 
 bool ignores(std::uint64_t mask, int signal) { return ((mask >> (signal - 1)) & 1u) != 0; }
 
-// A running quorbit-vpn, killed (if still running) when it goes away.
+// A running quorbit-vpn, killed (if still running) when it goes away. Its standard
+// error goes to a file, unless it is among the descriptors to start closed, as a
+// launcher's `2>&-` leaves them.
 class RunningApp {
  public:
-  RunningApp(std::vector<std::string> command, const fs::path& err_file) {
+  RunningApp(std::vector<std::string> command, const fs::path& err_file, const std::vector<int>& closed = {}) {
     std::vector<char*> argv;
     for (auto& a : command) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    for (int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
     started_ = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) == 0;
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -137,6 +145,51 @@ class QuorbitVpnTest : public TempHomeTest {
     EXPECT_FALSE(ignores(*calls[0].parent_ignored, SIGCHLD));
   }
 
+  // Starts the window mode with these descriptors closed, signed in through a saved
+  // session with a stand-in service, and drives its page through WebKit's inspector:
+  // Connect writes its lines to standard error, the page shows "Protected", and it
+  // still answers afterwards, taking the tunnel down again.
+  void expect_connect_with_closed(const std::vector<int>& closed) {
+    clear_proxy_env(home_);
+    standin::Service service;
+    session::save_session(service.base_url(), standin::kDemoUser, service.issue_token(standin::kDemoUser));
+    const int port = free_loopback_port();
+    ASSERT_NE(port, 0);
+    home_.set_env("WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(port));
+    home_.set_env("GIO_USE_PROXY_RESOLVER", "dummy");
+    RunningApp app(app_command({}, {}), err_file(), closed);
+    ASSERT_TRUE(app.started());
+    const auto deadline = std::chrono::steady_clock::now() + hang_deadline;
+    auto page = PageInspector::attach(port, deadline);
+    ASSERT_TRUE(page.ok()) << page.error();
+    for (int fd : closed) {
+      std::error_code ec;
+      EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(app.pid()) + "/fd/" + std::to_string(fd), ec), "/dev/null")
+          << "descriptor " << fd;
+    }
+    PageInspector& in = **page;
+    const auto banner_is = [](const std::string& title) {
+      return "document.getElementById('banner-title').textContent === '" + title + "'";
+    };
+    auto listed = in.until("!document.getElementById('view-app').classList.contains('hidden') && "
+                           "document.querySelectorAll('.loc').length > 0", deadline);
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    auto clicked = in.evaluate("document.querySelector('.loc').click(); "
+                               "document.getElementById('btn-toggle').click(); true", deadline);
+    ASSERT_TRUE(clicked.ok()) << clicked.error();
+    auto on = in.until(banner_is("Protected"), deadline);
+    ASSERT_TRUE(on.ok()) << on.error();
+    auto off = in.evaluate("document.getElementById('btn-toggle').click(); true", deadline);
+    ASSERT_TRUE(off.ok()) << off.error();
+    auto back = in.until(banner_is("Unprotected"), deadline);
+    ASSERT_TRUE(back.ok()) << back.error();
+    // Disconnect takes the tunnel down, and releasing the service's side does so again.
+    std::vector<std::string> verbs;
+    for (const PkexecCall& call : pkexec_.calls()) verbs.push_back(call.args.at(1));
+    EXPECT_EQ(verbs, (std::vector<std::string>{"up", "down", "down"}));
+    EXPECT_TRUE(app.alive());
+  }
+
   FakePkexec pkexec_;
 };
 
@@ -157,6 +210,14 @@ TEST_F(QuorbitVpnTest, WindowModeUnderALauncherIgnoringSigchldDoesNotIgnoreIt) {
 
 TEST_F(QuorbitVpnTest, UninstallFlagUnderALauncherIgnoringSigchldDoesNotIgnoreIt) {
   expect_cleanup_without_window(sigchld_ignoring_launcher);
+}
+
+TEST_F(QuorbitVpnTest, WindowStartedWithStandardErrorClosedConnectsAndAnswers) {
+  expect_connect_with_closed({STDERR_FILENO});
+}
+
+TEST_F(QuorbitVpnTest, WindowStartedWithEveryStandardDescriptorClosedConnectsAndAnswers) {
+  expect_connect_with_closed({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO});
 }
 
 TEST_F(QuorbitVpnTest, NoDisplayEndsWithStatus101) {

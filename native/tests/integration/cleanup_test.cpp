@@ -228,20 +228,13 @@ TEST_F(CleanupTest, RealProgramInCommandLineMode) {
 }
 
 #ifdef QV_APP_BINARY
-// The program in command-line mode with its standard error a pipe whose reader has
-// already gone, as under `quorbit-vpn --uninstall-cleanup 2>&1 | true`, started with
-// SIGPIPE at its default as a shell leaves it. Answers how it ended (waitpid's
-// status), or nullopt when it could not be started.
-std::optional<int> run_with_stderr_unread(std::vector<std::string> argv) {
-  int fds[2];
-  if (::pipe(fds) != 0) return std::nullopt;
-  ::close(fds[0]);
+// Runs the program with its descriptors set up by `actions` and SIGPIPE at its
+// default, as a shell leaves it. Answers how it ended (waitpid's status), or nullopt
+// when it could not be started.
+std::optional<int> run_spawned(std::vector<std::string> argv, posix_spawn_file_actions_t& actions) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults;
@@ -251,13 +244,55 @@ std::optional<int> run_with_stderr_unread(std::vector<std::string> argv) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  ::close(fds[1]);
   if (rc != 0) return std::nullopt;
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return std::nullopt;
   return status;
+}
+
+// The program in command-line mode with its standard error a pipe whose reader has
+// already gone, as under `quorbit-vpn --uninstall-cleanup 2>&1 | true`.
+std::optional<int> run_with_stderr_unread(std::vector<std::string> argv) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  ::close(fds[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  auto status = run_spawned(std::move(argv), actions);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  return status;
+}
+
+// The program with all three standard descriptors closed, as `<&- >&- 2>&-` leaves
+// them.
+std::optional<int> run_with_standard_descriptors_closed(std::vector<std::string> argv) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) posix_spawn_file_actions_addclose(&actions, fd);
+  auto status = run_spawned(std::move(argv), actions);
+  posix_spawn_file_actions_destroy(&actions);
+  return status;
+}
+
+// The session is revoked, the local tunnel taken down and the session file deleted,
+// and the program ends with status 0.
+void expect_every_step_ran(const std::optional<int>& status, const standin::Service& service,
+                           const qv::test::FakePkexec& pkexec, const std::string& link,
+                           const qv::test::TempHome& home) {
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+  EXPECT_EQ(WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, 0);
+  auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/api/disconnect");
+  EXPECT_EQ(requests[1].path, "/api/logout");
+  auto calls = pkexec.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"wg-quick", "down", link}));
+  EXPECT_FALSE(fs::exists(home.session_file()));
 }
 
 // Nobody reads the cleanup's lines: every step still runs, the status is still 0,
@@ -266,16 +301,19 @@ TEST_F(CleanupTest, RealProgramWhoseLinesNobodyReadsStillCleansUp) {
   qv::session::save_session(service_.base_url(), "demo", token_);
   make_profile();
   std::optional<int> status = run_with_stderr_unread({QV_APP_BINARY, "--uninstall-cleanup"});
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
-  EXPECT_EQ(WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, 0);
-  EXPECT_EQ(service_.requests().size(), 2u);
+  ASSERT_NO_FATAL_FAILURE(expect_every_step_ran(status, service_, pkexec_, link(), home_));
   auto calls = pkexec_.calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"wg-quick", "down", link()}));
   ASSERT_TRUE(calls[0].own_ignored.has_value());
   EXPECT_EQ((*calls[0].own_ignored >> (SIGPIPE - 1)) & 1u, 0u) << "the tool started with SIGPIPE ignored";
-  EXPECT_FALSE(fs::exists(home_.session_file()));
+}
+
+// Started with no standard descriptors, the files and connections the cleanup opens
+// must not take their numbers, where its lines would be written into them.
+TEST_F(CleanupTest, RealProgramWithEveryStandardDescriptorClosedStillCleansUp) {
+  qv::session::save_session(service_.base_url(), "demo", token_);
+  make_profile();
+  std::optional<int> status = run_with_standard_descriptors_closed({QV_APP_BINARY, "--uninstall-cleanup"});
+  ASSERT_NO_FATAL_FAILURE(expect_every_step_ran(status, service_, pkexec_, link(), home_));
 }
 #endif
 
