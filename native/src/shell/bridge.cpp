@@ -32,18 +32,19 @@ std::string_view bridge_script() {
   var toText = String;
   var create = Object.create;
   var isArray = Array.isArray;
-  var defineProperty = Object.defineProperty;
   var getPrototypeOf = Object.getPrototypeOf;
   var getOwnPropertyDescriptor = Object.getOwnPropertyDescriptor;
   var PromiseType = Promise;
   var ErrorType = Error;
   var Bytes = Uint8Array;
+  var TypedArrayPrototype = getPrototypeOf(Bytes.prototype);
   var toBase64 = call.bind(Bytes.prototype.toBase64);
   // Brand checks that look at what a value is, not at a prototype or a
   // Symbol.hasInstance the page can change: the typed array getter answers the
   // type's name only for a typed array, and an ArrayBuffer's byteLength getter
   // throws for anything else.
-  var typedArrayName = call.bind(getOwnPropertyDescriptor(getPrototypeOf(Bytes.prototype), Symbol.toStringTag).get);
+  var typedArrayName = call.bind(getOwnPropertyDescriptor(TypedArrayPrototype, Symbol.toStringTag).get);
+  var typedLength = call.bind(getOwnPropertyDescriptor(TypedArrayPrototype, "length").get);
   var bufferLength = call.bind(getOwnPropertyDescriptor(ArrayBuffer.prototype, "byteLength").get);
   function textOf(reason) {
     if (typeof reason === "string") return reason;
@@ -62,48 +63,12 @@ std::string_view bridge_script() {
       return false;
     }
   }
-  // A length as JSON.stringify takes it (ToLength), read once.
-  function lengthOf(length) {
-    var n = +length;
-    if (!(n > 0)) return 0;
-    return n < 9007199254740991 ? n - n % 1 : 9007199254740991;
-  }
-  var element = create(null);
-  element.writable = true;
-  element.enumerable = true;
-  element.configurable = true;
-  // A plain array as a Uint8Array when its every element is a number with an
-  // integer value from 0 to 255, exactly what the native side would take as a
-  // byte. Otherwise a fresh array of the elements as read, for JSON.stringify to
-  // write in its place, so that no element is read a second time. (The loop
-  // returns from inside: with a break and its variables live after it, JSC runs it
-  // several times slower.)
-  function byteListOrCopy(array) {
-    var n = lengthOf(array.length);
-    var bytes = new Bytes(n);
-    for (var i = 0; i < n; i++) {
-      var v = array[i];
-      if (typeof v !== "number" || !(v >= 0 && v <= 255) || v % 1 !== 0) return copyOf(array, bytes, i, v, n);
-      bytes[i] = v;
-    }
-    return bytes;
-  }
-  // The first `at` elements were bytes, the one at `at` was `value`. Elements are
-  // defined, not assigned, so that no setter the page put on Array.prototype sees
-  // them.
-  function copyOf(array, bytes, at, value, n) {
-    var copy = [];
-    for (var i = 0; i < n; i++) {
-      element.value = i < at ? bytes[i] : i === at ? value : array[i];
-      defineProperty(copy, i, element);
-    }
-    element.value = undefined;
-    return copy;
-  }
   // Element by element a byte list costs the bridge about a microsecond per byte on
-  // each side; as one base64 string it is copied whole.
+  // each side; as one base64 string it is copied whole. A Uint8Array whose buffer
+  // was detached, or that lies outside its resized buffer, holds no bytes, and
+  // toBase64 would throw for it.
   function byteString(bytes) {
-    return toBase64(bytes);
+    return typedLength(bytes) === 0 ? "" : toBase64(bytes);
   }
   // The arguments travel as their JSON text, made by one JSON.stringify: every
   // value is read once and every toJSON applied once, as JSON has it. WebKit's
@@ -114,9 +79,11 @@ std::string_view bridge_script() {
   // native side refuses in the command's name, once it knows the command.
   //
   // Byte lists travel beside the text as base64: the whole arguments when they are
-  // a Uint8Array or an ArrayBuffer, or a member of them that is a Uint8Array or a
-  // plain array of bytes. Each is taken out as JSON.stringify comes by it, after
-  // its toJSON.
+  // a Uint8Array or an ArrayBuffer, or a member of them that is a Uint8Array. Each
+  // is taken out as JSON.stringify comes by it, after its toJSON. A plain array is
+  // left to JSON.stringify whatever it holds: telling a list of bytes apart would
+  // mean reading its elements ahead of JSON, before an earlier element's toJSON has
+  // run and outside JSON's check for cycles.
   function message(name, args) {
     var called = typeof name === "string" ? name : null;
     // A call without arguments carries an empty object.
@@ -141,12 +108,11 @@ std::string_view bridge_script() {
       return undefined;
     }
     function member(key, value) {
-      var bytes = isBytes(value) ? value : isArray(value) ? byteListOrCopy(value) : value;
-      if (!isBytes(bytes)) return bytes;
+      if (!isBytes(value)) return value;
       // Keyed by the key's JSON text, which holds no lone surrogate for the channel
       // to mangle.
       if (blobs === null) blobs = create(null);
-      blobs[stringify(key)] = byteString(bytes);
+      blobs[stringify(key)] = byteString(value);
       return undefined;
     }
     try {

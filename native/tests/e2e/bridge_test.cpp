@@ -97,10 +97,10 @@ TEST_F(BridgeTest, ErrorTextsArriveWhole) {
       {"'a\\u0000b'", std::string("a\0b", 3)},
       {"'\\u0000'", std::string(1, '\0')},
       {"'\\u0000\\u0001\\u0002'", std::string("\0\x01\x02", 3)},
-      {"[0x61, 0xff, 0x62]", "a\uFFFDb"},
-      {"[0xe2, 0x82, 0x78]", "\uFFFDx"},
-      {"[0xed, 0xa0, 0x80]", "\uFFFD\uFFFD\uFFFD"},
-      {"[0x61, 0x00, 0xc3]", std::string("a\0", 2) + "\uFFFD"},
+      {"new Uint8Array([0x61, 0xff, 0x62])", "a\uFFFDb"},
+      {"new Uint8Array([0xe2, 0x82, 0x78])", "\uFFFDx"},
+      {"new Uint8Array([0xed, 0xa0, 0x80])", "\uFFFD\uFFFD\uFFFD"},
+      {"new Uint8Array([0x61, 0x00, 0xc3])", std::string("a\0", 2) + "\uFFFD"},
       {"'not logged in'", "not logged in"},
       {"'\\u0001 looks like a value'", "\x01 looks like a value"},
       {"''", ""},
@@ -128,7 +128,8 @@ TEST_F(BridgeTest, ArgumentsArriveAsTheirJsonForm) {
       {"{toJSON() { return {a: 1}; }}", Json{{"a", 1}}},
       {R"({s: "a\uD800b\uDC00", pair: "\uD83D\uDE00", escaped: "\\uD800", "\uDC00k": 1})",
        Json{{"s", "a\uFFFDb\uFFFD"}, {"pair", "\U0001F600"}, {"escaped", "\\uD800"}, {"\uFFFDk", 1}}},
-      {R"({"\uD800": [1, 2]})", Json{{"\uFFFD", binary(Json::parse("[1, 2]"))}}},
+      {R"({"\uD800": new Uint8Array([1, 2])})", Json{{"\uFFFD", binary(Json::parse("[1, 2]"))}}},
+      {R"({"\uD800": [1, 2]})", Json{{"\uFFFD", Json::parse("[1, 2]")}}},
   };
   ASSERT_NO_FATAL_FAILURE(open());
   for (const auto& [args_js, args] : arriving) {
@@ -168,6 +169,13 @@ TEST_F(BridgeTest, ArgumentsArriveAsExactlyTheirJsonForm) {
        "{get() { if (reads++) throw new Error('read twice'); return 'once'; }, enumerable: true}); "
        "return {list}; })()",
        Json::parse(R"({"list": ["once"]})")},
+      // An element's toJSON that changes a later element: JSON reads that element
+      // only afterwards, so the list is the PNG signature.
+      {"(() => { const a = [{toJSON() { a[1] = 0x50; return 0x89; }}, 0, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A]; "
+       "return {data: a}; })()",
+       Json::parse(R"({"data": [137, 80, 78, 71, 13, 10, 26, 10]})")},
+      {"(() => { const a = [1, {get x() { a[2] = 'late'; return 1; }}, 'early']; return {a}; })()",
+       Json::parse(R"({"a": [1, {"x": 1}, "late"]})")},
       {"new String('s')", "s"},
       {"new Number(5)", 5},
       {"new Boolean(false)", false},
@@ -184,6 +192,25 @@ TEST_F(BridgeTest, ArgumentsArriveAsExactlyTheirJsonForm) {
   const std::string refused = "the arguments of command echo are not a JSON value";
   EXPECT_EQ(invoke("echo", "Object(1n)"), rejected(refused));
   EXPECT_EQ(invoke("echo", "{big: Object(1n)}"), rejected(refused));
+  // A member list that an element's toJSON answers with is a cycle to JSON.
+  EXPECT_EQ(invoke("echo", "(() => { const a = [{toJSON() { a[0] = 5; return a; }}]; return {a}; })()"),
+            rejected(refused));
+  // An element that is its own list is read once, as JSON reads it, and refused.
+  EXPECT_EQ(page(R"(
+    let reads = 0;
+    const make = () => { const a = []; Object.defineProperty(a, 0, {get() { reads++; return a; }, enumerable: true}); return {a}; };
+    let form = "written";
+    try { JSON.stringify(make()); } catch (e) { form = "refused"; }
+    const json = reads;
+    reads = 0;
+    const reply = await window.qvBridge.invoke("echo", make()).then(() => "answered", (e) => e.message);
+    return {form, json, reply, reads};)"),
+            (Json{{"form", "refused"}, {"json", 1}, {"reply", refused}, {"reads", 1}}));
+  // Nothing is done for the length of a list before its elements are read: a list
+  // of 2^32 - 1 whose first element's toJSON throws is refused at that element.
+  EXPECT_EQ(invoke("echo", "(() => { const a = [{toJSON() { throw new Error('stop'); }}]; a.length = 2 ** 32 - 1; "
+                           "return {data: a}; })()"),
+            rejected(refused));
 }
 
 // Array.prototype.toJSON, when the page sets one, applies to arrays as JSON has it:
@@ -232,6 +259,18 @@ TEST_F(BridgeTest, BytesAreKnownByWhatTheyAre) {
       {"(() => { const b = new ArrayBuffer(4); structuredClone(b, {transfer: [b]}); return b; })()",
        Json{{"bytes", Json::array()}}},
       {"new Uint8Array([6]).buffer", Json{{"bytes", {6}}}},
+      // A real Uint8Array with no bytes left to view, detached or out of bounds,
+      // is an empty byte list, as a detached ArrayBuffer is.
+      {"(() => { const v = new Uint8Array(4); structuredClone(v.buffer, {transfer: [v.buffer]}); return v; })()",
+       Json{{"bytes", Json::array()}}},
+      {"(() => { const v = new Uint8Array(4); structuredClone(v.buffer, {transfer: [v.buffer]}); return {data: v}; })()",
+       Json{{"args", Json{{"data", binary(Json::array())}}}}},
+      {"(() => { const b = new ArrayBuffer(8, {maxByteLength: 16}); const v = new Uint8Array(b, 4, 4); b.resize(2); "
+       "return {data: v, whole: v.length}; })()",
+       Json{{"args", Json{{"data", binary(Json::array())}, {"whole", 0}}}}},
+      {"(() => { const b = new ArrayBuffer(8, {maxByteLength: 16}); const v = new Uint8Array(b, 4, 4); b.resize(2); "
+       "return v; })()",
+       Json{{"bytes", Json::array()}}},
       {"{data: new Uint8Array([7])}", Json{{"args", Json{{"data", binary(Json::parse("[7]"))}}}}},
       {"{data: new Uint8Array([8]).buffer}", Json{{"args", Json{{"data", Json::object()}}}}},
   };
@@ -280,21 +319,22 @@ TEST_F(BridgeTest, BytesArriveAsAPayload) {
   EXPECT_EQ(invoke("echo", "[1, 2]"), resolved(Json{{"args", {1, 2}}})) << "a plain array stays JSON";
 }
 
-// A member holding a list of bytes reaches the handler as one binary value with
-// exactly those bytes (written out as {"bytes": [...], "subtype": null}); any other
-// member, and any list that is not all bytes, arrives as it was sent.
-TEST_F(BridgeTest, ByteListMembersArriveAsBinaryValues) {
+// A member holding a Uint8Array reaches the handler as one binary value with
+// exactly its bytes (written out as {"bytes": [...], "subtype": null}); any other
+// member, a plain list of bytes among them, arrives as JSON writes it.
+TEST_F(BridgeTest, Uint8ArrayMembersArriveAsBinaryValues) {
   struct Case {
     std::string args_js;
     Json args;
   };
   const std::vector<Case> cases = {
-      {"{data: Array.from({length: 256}, (_, i) => i), note: 'n'}",
+      {"{data: Array.from({length: 256}, (_, i) => i), note: 'n'}", Json{{"data", every_byte()}, {"note", "n"}}},
+      {"{data: Uint8Array.from({length: 256}, (_, i) => i), note: 'n'}",
        Json{{"data", binary(every_byte())}, {"note", "n"}}},
       {"{data: Uint8Array.from({length: 256}, (_, i) => 255 - i)}", Json{{"data", binary(every_byte_downwards())}}},
-      {"{data: []}", Json{{"data", binary(Json::array())}}},
+      {"{data: []}", Json{{"data", Json::array()}}},
       {"{data: new Uint8Array(0)}", Json{{"data", binary(Json::array())}}},
-      {"{data: [0, -0, 1.0, 255]}", Json{{"data", binary(Json::parse("[0, 0, 1, 255]"))}}},
+      {"{data: [0, -0, 1.0, 255]}", Json{{"data", Json::parse("[0, 0, 1, 255]")}}},
       {"{data: new Uint8ClampedArray([3, 4]), more: new Uint16Array([5, 255])}",
        Json::parse(R"({"data": {"0": 3, "1": 4}, "more": {"0": 5, "1": 255}})")},
       {"{data: new Uint8Array([7, 8, 9]).subarray(1)}", Json{{"data", binary(Json::parse("[8, 9]"))}}},
@@ -306,6 +346,7 @@ TEST_F(BridgeTest, ByteListMembersArriveAsBinaryValues) {
       {"{data: [[1]]}", Json::parse(R"({"data": [[1]]})")},
       {"{data: 'AQI='}", Json::parse(R"({"data": "AQI="})")},
       {"{nested: {data: [1, 2]}}", Json::parse(R"({"nested": {"data": [1, 2]}})")},
+      {"{nested: {data: new Uint8Array([1, 2])}}", Json::parse(R"({"nested": {"data": {"0": 1, "1": 2}}})")},
   };
   ASSERT_NO_FATAL_FAILURE(open());
   for (const Case& c : cases) {
@@ -313,16 +354,21 @@ TEST_F(BridgeTest, ByteListMembersArriveAsBinaryValues) {
   }
 }
 
+// As a Uint8Array, which arrives as a binary value, and as a plain list.
 TEST_F(BridgeTest, HalfAMegabyteOfBytesArrivesExactly) {
   ASSERT_NO_FATAL_FAILURE(open());
   EXPECT_EQ(page(R"(
     const sent = Array.from({length: 524288}, (_, i) => (i * 7 + (i >> 9)) & 255);
-    const reply = await window.qvBridge.invoke("echo", {data: sent});
-    const got = reply.args.data.bytes;
-    let first = -1;
-    for (let i = 0; i < sent.length && first < 0; i++) if (got[i] !== sent[i]) first = i;
-    return {size: got.length, firstDifference: first};)"),
-            Json::parse(R"({"size": 524288, "firstDifference": -1})"));
+    const out = [];
+    for (const data of [Uint8Array.from(sent), sent]) {
+      const reply = await window.qvBridge.invoke("echo", {data});
+      const got = Array.isArray(reply.args.data) ? reply.args.data : reply.args.data.bytes;
+      let first = -1;
+      for (let i = 0; i < sent.length && first < 0; i++) if (got[i] !== sent[i]) first = i;
+      out.push({size: got.length, firstDifference: first});
+    }
+    return out;)"),
+            Json::parse(R"([{"size": 524288, "firstDifference": -1}, {"size": 524288, "firstDifference": -1}])"));
 }
 
 // The page's own script may replace built-ins; the bridge took its own at the start,
@@ -339,7 +385,7 @@ TEST_F(BridgeTest, AnswersDoNotDependOnThePagesBuiltIns) {
     String.fromCharCode = () => "";
     let value, refusal;
     try {
-      value = await window.qvBridge.invoke("echo", {data: [1, 2], s: "x"});
+      value = await window.qvBridge.invoke("echo", {data: new Uint8Array([1, 2]), s: "x"});
       try { await window.qvBridge.invoke("fail", {text: "no"}); } catch (e) { refusal = e.message; }
     } finally {
       [JSON.parse, String.prototype.slice, String.prototype.charCodeAt, window.Promise, String.fromCharCode] = saved;
@@ -584,6 +630,12 @@ TEST_F(BridgeDispatchTest, CommandsReceiveTheJsonFormOfTheirArguments) {
   EXPECT_EQ(invoke("api_set_name",
                    "{toJSON() { return {displayName: 'outer', toJSON() { return {displayName: 42}; }}; }}"),
             rejected("not logged in"));
+  // The PNG signature, as JSON writes the list: an element's toJSON sets the next.
+  EXPECT_EQ(invoke("api_upload_avatar", "(() => { const a = [{toJSON() { a[1] = 0x50; return 0x89; }}, 0, 0x4E, "
+                                        "0x47, 0x0D, 0x0A, 0x1A, 0x0A]; return {data: a}; })()"),
+            rejected("not logged in"));
+  EXPECT_EQ(invoke("api_logout", "(() => { const a = [{toJSON() { a[0] = 5; return a; }}]; return {a}; })()"),
+            rejected("the arguments of command api_logout are not a JSON value"));
   page("Object.defineProperty(ArrayBuffer, Symbol.hasInstance, {value: () => true}); return null;");
   EXPECT_EQ(invoke("api_set_name", "{displayName: 'Q'}"), rejected("not logged in"));
 }
