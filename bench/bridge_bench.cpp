@@ -4,8 +4,11 @@
 //    (vpn_active through the client's dispatcher) and back, over sequential calls:
 //    median, 99th percentile and mean, the mean beside floor_echo's window whose
 //    handler echoes each call on the main thread;
-//  - a 512 KB picture through the bridge to api_upload_avatar, beside floor_echo's
-//    window receiving a 700 KB string;
+//  - the same round trip with {} as the arguments, beside the same floor;
+//  - a 512 KB picture (a Uint8Array, as the page sends it) through the bridge to
+//    api_upload_avatar, beside floor_echo's window receiving a 700 KB string;
+//  - the same 512 KB as a plain array of numbers, beside floor_echo's window whose
+//    page posts its JSON text and whose handler reads it;
 //  - arguments of 100,000 small members through the bridge to vpn_active, beside
 //    floor_echo's window whose page posts their JSON text and whose handler reads
 //    it.
@@ -27,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -132,11 +136,14 @@ void row(const char* what, const char* floor_what, const Figures& f) {
 // trip (page to native, the command, the answer back, the page's next call). Timed
 // here rather than in the page, whose clock is coarsened to a millisecond. Returns
 // the mean in milliseconds, or a negative value.
-double round_trips(shell::Window& window, std::vector<Clock::time_point>& arrivals, int calls, bool details) {
+// `args` is the script of the calls' arguments, "" for none.
+double round_trips(shell::Window& window, std::vector<Clock::time_point>& arrivals, int calls, const std::string& args,
+                   bool details) {
   constexpr int warm_up = 50;
   arrivals.clear();
   std::string body = "for (let i = 0; i < " + std::to_string(warm_up + calls + 1) +
-                     "; i++) await window.qvBridge.invoke(\"vpn_active\"); return null;";
+                     "; i++) await window.qvBridge.invoke(\"vpn_active\"" + (args.empty() ? "" : ", " + args) +
+                     "); return null;";
   auto result = shell::testing::call_in_page(window, body, std::chrono::minutes(5));
   if (!result || arrivals.size() != static_cast<std::size_t>(warm_up + calls + 1)) {
     std::fprintf(stderr, "bridge_bench: %s\n", result ? "calls went missing" : result.error().c_str());
@@ -150,9 +157,10 @@ double round_trips(shell::Window& window, std::vector<Clock::time_point>& arriva
   for (double t : times) sum += t;
   const double mean = sum / static_cast<double>(times.size());
   if (details) {
-    std::printf("bridge round trip (vpn_active through the dispatcher), %zu sequential calls: "
+    std::printf("bridge round trip (vpn_active through the dispatcher%s), %zu sequential calls: "
                 "median %.3f ms, p99 %.3f ms, mean %.3f ms\n",
-                times.size(), percentile(times, 0.5), percentile(times, 0.99), mean);
+                args.empty() ? "" : (", arguments " + args).c_str(), times.size(), percentile(times, 0.5),
+                percentile(times, 0.99), mean);
   }
   return mean;
 }
@@ -177,22 +185,24 @@ double timed_calls(shell::Window& window, const char* what, const std::string& b
   return median(times);
 }
 
-// A 512 KB picture (a PNG signature, then pseudo-random bytes) as the page sends
-// it, a plain array of numbers, through api_upload_avatar while signed out: the
-// arguments are read whole before the command answers "not logged in". Each call is
-// timed from the native side's request to the page having the answer. Returns the
-// median in milliseconds, or a negative value.
+// A 512 KB picture (a PNG signature, then pseudo-random bytes) through
+// api_upload_avatar while signed out: the arguments are read whole before the
+// command answers "not logged in". Sent as the page sends it, a Uint8Array, or as a
+// plain array of numbers, as a careless page might. Each call is timed from the
+// native side's request to the page having the answer. Returns the median in
+// milliseconds, or a negative value.
+constexpr int picture_size = 524288;
 constexpr int picture_runs = 20;
 
-double picture_calls(shell::Window& window) {
+double picture_calls(shell::Window& window, bool plain) {
   auto made = shell::testing::call_in_page(window, R"(
-    const bytes = new Uint8Array(524288);
+    const bytes = new Uint8Array()" + std::to_string(picture_size) + R"();
     let x = 7;
     for (let i = 0; i < bytes.length; i++) { x = (x * 1103515245 + 12345) >>> 0; bytes[i] = x >>> 24; }
     bytes.set([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
-    window.picture = Array.from(bytes);
+    window.picture = )" + std::string(plain ? "Array.from(bytes)" : "bytes") + R"(;
     return window.picture.length;)");
-  if (!made || *made != qv::Json(524288)) {
+  if (!made || *made != qv::Json(picture_size)) {
     std::fprintf(stderr, "bridge_bench: the picture was not made\n");
     return -1;
   }
@@ -235,37 +245,47 @@ bool against_the_floor(int calls, int rounds) {
     return false;
   }
   Figures trips;
+  Figures empty_trips;
   Figures picture;
+  Figures list;
   Figures members;
   const std::string floor_calls = "calls " + std::to_string(calls);
   const std::string floor_string = "string 700 " + std::to_string(picture_runs);
+  const std::string floor_list = "list " + std::to_string(picture_size) + " " + std::to_string(picture_runs);
   const std::string floor_members = "members " + std::to_string(member_count) + " " + std::to_string(member_runs);
-  for (int round = 0; round < rounds; ++round) {
-    const double client_trip = round_trips(**window, arrivals, calls, round == 0);
-    const double floor_trip = floor_figure(floor_calls, "mean_ms");
-    const double client_picture = picture_calls(**window);
-    const double floor_picture = floor_figure(floor_string, "median_ms");
-    const double client_members = member_calls(**window);
-    const double floor_members_ms = floor_figure(floor_members, "median_ms");
-    if (client_trip < 0 || floor_trip < 0 || client_picture < 0 || floor_picture < 0 || client_members < 0 ||
-        floor_members_ms < 0) {
-      std::fprintf(stderr, "bridge_bench: a run against the floor failed\n");
-      return false;
+  // Each figure beside its floor, measured one right after the other.
+  int round = 0;
+  const std::vector<std::pair<Figures*, std::function<std::pair<double, double>()>>> measures = {
+      {&trips, [&] { return std::pair(round_trips(**window, arrivals, calls, "", round == 0),
+                                      floor_figure(floor_calls, "mean_ms")); }},
+      {&empty_trips, [&] { return std::pair(round_trips(**window, arrivals, calls, "{}", round == 0),
+                                            floor_figure(floor_calls, "mean_ms")); }},
+      {&picture, [&] { return std::pair(picture_calls(**window, false), floor_figure(floor_string, "median_ms")); }},
+      {&list, [&] { return std::pair(picture_calls(**window, true), floor_figure(floor_list, "median_ms")); }},
+      {&members, [&] { return std::pair(member_calls(**window), floor_figure(floor_members, "median_ms")); }},
+  };
+  for (round = 0; round < rounds; ++round) {
+    for (const auto& [figures, measure] : measures) {
+      const auto [client, floor] = measure();
+      if (client < 0 || floor < 0) {
+        std::fprintf(stderr, "bridge_bench: a run against the floor failed\n");
+        return false;
+      }
+      figures->client.push_back(client);
+      figures->floor.push_back(floor);
     }
-    trips.client.push_back(client_trip);
-    trips.floor.push_back(floor_trip);
-    picture.client.push_back(client_picture);
-    picture.floor.push_back(floor_picture);
-    members.client.push_back(client_members);
-    members.floor.push_back(floor_members_ms);
   }
   std::printf("the bridge against the floor (median of %d rounds, client and floor in turn)\n", rounds);
-  row("512 KB picture through the bridge (api_upload_avatar answered 'not logged in'), median of 20",
+  row("512 KB picture, a Uint8Array, through the bridge (api_upload_avatar answered 'not logged in'), median of 20",
       "a bare window's handler reading a 700 KB string", picture);
+  row("the same 512 KB as a plain array of numbers, median of 20",
+      "a bare window's page posting the array's JSON text, its handler reading it", list);
   row("arguments of 100,000 small members through the bridge (vpn_active), median of 20",
       "a bare window's page posting the same arguments' JSON text, its handler reading it", members);
   row(("bridge round trip, mean of " + std::to_string(calls) + " sequential vpn_active calls").c_str(),
       "a bare window's handler echoing on the main thread", trips);
+  row(("bridge round trip with {} as the arguments, mean of " + std::to_string(calls) + " sequential calls").c_str(),
+      "a bare window's handler echoing on the main thread", empty_trips);
   return true;
 }
 

@@ -13,6 +13,8 @@
 //   floor_echo members N RUNS the page posts the JSON text of arguments of N small
 //                             members RUNS times, and the handler reads it; each
 //                             timed as in string mode; prints "median_ms M".
+//   floor_echo list N RUNS    the same with the JSON text of a plain array of N
+//                             pseudo-random numbers 0 to 255.
 // The client's benchmark (bench/bridge_bench.cpp) runs this program and prints the
 // ratio. A line starting "floor_echo:" on standard error says why a run failed.
 #include <gtk/gtk.h>
@@ -25,7 +27,7 @@
 
 #define WARM_UP 50
 
-enum { MODE_CALLS, MODE_STRING, MODE_MEMBERS };
+enum { MODE_CALLS, MODE_STRING, MODE_MEMBERS, MODE_LIST };
 
 typedef struct {
   int mode;
@@ -166,14 +168,9 @@ static int run_string(WebKitWebView* view, Floor* floor, int kilobytes, int runs
   return timed_runs(view, floor, body, runs);
 }
 
-// The same small members as the client's benchmark sends.
-static int run_members(WebKitWebView* view, Floor* floor, int members, int runs) {
+// Posts the JSON text of window.m, which `setup` makes.
+static int run_json_text(WebKitWebView* view, Floor* floor, const char* setup, int runs) {
   wait_for_load(view, floor, "<!DOCTYPE html><p>floor</p>");
-  char setup[256];
-  snprintf(setup, sizeof setup,
-           "window.m = {}; for (let i = 0; i < %d; i++) window.m['k' + i] = i %% 2 ? i : 'v' + i;"
-           "return %d;",
-           members, members);
   if (!call_in_page(view, floor, setup)) return 1;
   const char* body =
       "try { await window.webkit.messageHandlers.floor.postMessage(JSON.stringify(window.m)); }"
@@ -181,13 +178,36 @@ static int run_members(WebKitWebView* view, Floor* floor, int members, int runs)
   return timed_runs(view, floor, body, runs);
 }
 
+// The same small members as the client's benchmark sends.
+static int run_members(WebKitWebView* view, Floor* floor, int members, int runs) {
+  char setup[256];
+  snprintf(setup, sizeof setup,
+           "window.m = {}; for (let i = 0; i < %d; i++) window.m['k' + i] = i %% 2 ? i : 'v' + i;"
+           "return %d;",
+           members, members);
+  return run_json_text(view, floor, setup, runs);
+}
+
+// The same pseudo-random bytes as the client's benchmark sends, in a plain array.
+static int run_list(WebKitWebView* view, Floor* floor, int count, int runs) {
+  char setup[256];
+  snprintf(setup, sizeof setup,
+           "let x = 7; window.m = new Array(%d);"
+           "for (let i = 0; i < %d; i++) { x = (x * 1103515245 + 12345) >>> 0; window.m[i] = x >>> 24; }"
+           "return %d;",
+           count, count, count);
+  return run_json_text(view, floor, setup, runs);
+}
+
 int main(int argc, char** argv) {
   int mode = -1;
   if (argc == 3 && strcmp(argv[1], "calls") == 0) mode = MODE_CALLS;
   if (argc == 4 && strcmp(argv[1], "string") == 0) mode = MODE_STRING;
   if (argc == 4 && strcmp(argv[1], "members") == 0) mode = MODE_MEMBERS;
+  if (argc == 4 && strcmp(argv[1], "list") == 0) mode = MODE_LIST;
   if (mode < 0) {
-    fprintf(stderr, "usage: floor_echo calls N | floor_echo string KB RUNS | floor_echo members N RUNS\n");
+    fprintf(stderr,
+            "usage: floor_echo calls N | floor_echo string KB RUNS | floor_echo members N RUNS | floor_echo list N RUNS\n");
     return 2;
   }
   if (!gtk_init_check(NULL, NULL)) {
@@ -198,8 +218,9 @@ int main(int argc, char** argv) {
   GtkWidget* window = NULL;
   WebKitWebView* view = open_view(&floor, &window);
   int status = mode == MODE_CALLS    ? run_calls(view, &floor, atoi(argv[2]))
-               : mode == MODE_STRING ? run_string(view, &floor, atoi(argv[2]), atoi(argv[3]))
-                                     : run_members(view, &floor, atoi(argv[2]), atoi(argv[3]));
+               : mode == MODE_STRING  ? run_string(view, &floor, atoi(argv[2]), atoi(argv[3]))
+               : mode == MODE_MEMBERS ? run_members(view, &floor, atoi(argv[2]), atoi(argv[3]))
+                                      : run_list(view, &floor, atoi(argv[2]), atoi(argv[3]));
   if (floor.failure != NULL) fprintf(stderr, "floor_echo: %s\n", floor.failure);
   fflush(stdout);
   // Leave at once: tearing the web view down measures nothing.
