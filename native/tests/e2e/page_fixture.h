@@ -178,6 +178,7 @@ class PageTest : public ::testing::Test {
   void TearDown() override {
     close_window();
     service_.reset();
+    let_web_processes_end(home_);
   }
 
   // Lets the page's calls in flight be answered and delivered, then closes it.

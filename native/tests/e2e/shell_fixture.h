@@ -186,9 +186,25 @@ inline void isolate_desktop(TempHome& home) {
   // closed"). No window needs the system bus.
   home.set_env("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home.root() / "no-system-bus").string());
   home.set_env("NO_AT_BRIDGE", "1");
-  // A web process may outlive its test's home by a moment; with no shader cache it
-  // has nothing to write there.
+  // No test reads a shader cache; without one a web process has less to write into
+  // the home while the home's teardown waits for it to end.
   home.set_env("MESA_SHADER_CACHE_DISABLE", "true");
+}
+
+// Runs the main loop until no process started under the home still runs. A closed
+// window's WebKit processes end only once this process's loop has handled the
+// closing of their connections, and they write the page's storage into the home as
+// they go; the home's removal would wait for them in vain. Their ending need not
+// wake the loop, so a tick does.
+inline void let_web_processes_end(const TempHome& home) {
+  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const bool ended = shell::testing::run_loop_until([&] { return home.processes_running().empty(); }, hang_deadline);
+  g_source_remove(tick);
+  if (!ended) {
+    std::string names;
+    for (const auto& p : home.processes_running()) names += (names.empty() ? "" : ", ") + p;
+    ADD_FAILURE() << "processes started under the temporary home still ran after the window had closed: " << names;
+  }
 }
 
 // Runs this test program again as a later run of the application, and returns
@@ -210,7 +226,10 @@ class ShellTest : public ::testing::Test {
     ASSERT_TRUE(ok.ok()) << ok.error();
   }
 
-  void TearDown() override { window_.reset(); }
+  void TearDown() override {
+    window_.reset();
+    let_web_processes_end(home_);
+  }
 
   // Opens the window on the test page and waits until the page has loaded. A window
   // that does not open or load is a fatal failure: callers stop through

@@ -2,13 +2,18 @@
 // A throw-away home for tests that touch files: a fresh directory under the system's
 // temporary directory with HOME, XDG_CONFIG_HOME and XDG_DATA_HOME pointing into it.
 // Every environment variable changed through it is put back, and the directory is
-// removed, when it goes away.
+// removed, when it goes away: once no process started under it still runs. A
+// window's WebKit processes, and a child run of the application with those it leaves
+// behind, write the page's storage as they end, which may be after the test is done.
+// One still running at the deadline is a failure of the test.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qv::test {
 
@@ -16,7 +21,8 @@ class TempHome {
  public:
   // HOME=<root>/home, XDG_CONFIG_HOME=<home>/.config, XDG_DATA_HOME=<home>/.local/share.
   // Only <root> and <home> are created: the code under test makes the rest.
-  TempHome();
+  // `process_deadline` bounds the wait at teardown for processes started under it.
+  explicit TempHome(std::chrono::milliseconds process_deadline = std::chrono::seconds(60));
   ~TempHome();
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
@@ -29,11 +35,16 @@ class TempHome {
   std::filesystem::path app_dir() const { return config_dir() / "quorbit-vpn"; }
   std::filesystem::path session_file() const { return app_dir() / "session.json"; }
 
+  // The processes other than this one that were started under this home and still
+  // run (not zombies), each as "pid (name)".
+  std::vector<std::string> processes_running() const;
+
   // Changes (or, with nullopt, removes) an environment variable until teardown.
   void set_env(const std::string& name, const std::optional<std::string>& value);
 
  private:
   std::filesystem::path root_;
+  std::chrono::milliseconds process_deadline_;
   std::map<std::string, std::optional<std::string>> saved_;  // values before the first change
 };
 
