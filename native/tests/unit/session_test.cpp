@@ -227,12 +227,19 @@ TEST_F(SessionTest, EmptyHomeUsesThePasswordDatabase) {
   ASSERT_FALSE(pw_home.empty());
   EXPECT_EXIT(
       {
-        if (::unshare(CLONE_NEWNS) != 0) _exit(2);
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(3);
-        if (::mount("tmpfs", pw_home.c_str(), "tmpfs", 0, nullptr) != 0) _exit(4);
-        auto path = qv::session::session_path();
-        if (!path.ok() || path.value() != pw_home / ".config" / "quorbit-vpn" / "session.json") _exit(5);
-        _exit(fs::is_directory(pw_home / ".config" / "quorbit-vpn") ? 0 : 6);
+        const int status = [&] {
+          if (::unshare(CLONE_NEWNS) != 0) return 2;
+          if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 3;
+          if (::mount("tmpfs", pw_home.c_str(), "tmpfs", 0, nullptr) != 0) return 4;
+          auto path = qv::session::session_path();
+          if (!path.ok() || path.value() != pw_home / ".config" / "quorbit-vpn" / "session.json") return 5;
+          return fs::is_directory(pw_home / ".config" / "quorbit-vpn") ? 0 : 6;
+        }();
+        // The child runs this test afresh, with a temporary home of its own, and ends
+        // without tearing the fixture down.
+        std::error_code ignored;
+        fs::remove_all(home_.root(), ignored);
+        _exit(status);
       },
       ::testing::ExitedWithCode(0), "");
 }
