@@ -917,8 +917,8 @@ TEST_F(HttpTest, OneClientReusesItsConnectionAFreshOneDoesNot) {
 class TlsTest : public HttpTest {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/qv-http-tls-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string tmpl = (fs::temp_directory_path() / "qv-http-tls-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
                       " -addext subjectAltName=IP:127.0.0.1"

@@ -382,25 +382,20 @@ TEST_F(StandInTest, SecondServiceOnATakenPortIsRefused) {
 }
 
 TEST(StandInHttpsTest, ServesOverTlsWithItsTestCertificate) {
-  char dir_template[] = "/tmp/stand-in-cert-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
-  {
-    const standin::Options options = qv::test::tls_options(dir);
-    standin::Service service(options);
-    EXPECT_EQ(service.base_url(), "https://127.0.0.1:" + std::to_string(service.port()));
+  const qv::test::TempHome dir;  // removed however the test ends, a failed assertion too
+  const standin::Options options = qv::test::tls_options(dir.root().string());
+  standin::Service service(options);
+  EXPECT_EQ(service.base_url(), "https://127.0.0.1:" + std::to_string(service.port()));
 
-    httplib::Client trusting(service.base_url());
-    trusting.set_ca_cert_path(options.cert_file.c_str());
-    trusting.enable_server_certificate_verification(true);
-    auto r = trusting.Get("/geo");
-    ASSERT_TRUE(r) << describe(r);
-    EXPECT_EQ(r->status, 200);
+  httplib::Client trusting(service.base_url());
+  trusting.set_ca_cert_path(options.cert_file.c_str());
+  trusting.enable_server_certificate_verification(true);
+  auto r = trusting.Get("/geo");
+  ASSERT_TRUE(r) << describe(r);
+  EXPECT_EQ(r->status, 200);
 
-    httplib::Client plain("http://127.0.0.1:" + std::to_string(service.port()));
-    EXPECT_FALSE(plain.Get("/geo")) << "plain HTTP must not be answered on the TLS port";
-  }
-  std::filesystem::remove_all(dir);
+  httplib::Client plain("http://127.0.0.1:" + std::to_string(service.port()));
+  EXPECT_FALSE(plain.Get("/geo")) << "plain HTTP must not be answered on the TLS port";
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ set -euo pipefail
 run_demo=${1:?usage: run_demo_test.sh RUN_DEMO STAND_IN}
 stand_in=${2:?usage: run_demo_test.sh RUN_DEMO STAND_IN}
 
-work=$(mktemp -d /tmp/qv-run-demo-test-XXXXXX)
+work=$(mktemp -d -t qv-run-demo-test-XXXXXX)
 other_pid=""
 cleanup() {
   if [[ -n $other_pid ]]; then kill "$other_pid" 2>/dev/null; wait "$other_pid" 2>/dev/null; fi

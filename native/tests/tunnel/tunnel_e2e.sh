@@ -43,7 +43,7 @@ flock -w 300 9 || skip "another run of this test holds the lock"
 tag=$$
 srv=qv-e2e-srv-$tag
 cli=qv-e2e-cli-$tag
-work=$(mktemp -d /tmp/qv-tunnel-e2e-XXXXXX)
+work=$(mktemp -d -t qv-tunnel-e2e-XXXXXX)
 pids=()
 started_dbus=""
 

@@ -20,8 +20,8 @@ class DirsTest : public ::testing::Test {
       const char* v = std::getenv(name);
       saved_[index(name)] = v ? std::optional<std::string>(v) : std::nullopt;
     }
-    char tmpl[] = "/tmp/qv-dirs-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = (fs::temp_directory_path() / "qv-dirs-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     temp_ = tmpl;
     set("HOME", temp_.c_str());
     unsetenv("XDG_CONFIG_HOME");
