@@ -24,6 +24,14 @@ wait_until() {
   done
 }
 
+# Whether a process that is not our child has ended: gone, or a zombie its parent
+# has yet to reap.
+ended() {
+  local state
+  state=$(ps -o stat= -p "$1" 2>/dev/null) || return 0
+  [[ $state == Z* ]]
+}
+
 [[ $(id -u) == 0 ]] || skip "needs root for network namespaces and pkexec"
 [[ -c /dev/net/tun ]] || skip "no /dev/net/tun"
 for tool in ip wg wg-quick wireguard-go pkexec dbus-daemon dbus-send flock; do
@@ -56,7 +64,13 @@ cleanup() {
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill "$pid" 2>/dev/null; done
   done
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
-  if [[ -n $started_dbus ]]; then kill "$started_dbus" 2>/dev/null; rm -f /run/dbus/pid; fi
+  if [[ -n $started_dbus ]]; then
+    kill "$started_dbus" 2>/dev/null
+    wait_until ended "$started_dbus"
+    # The system bus runs as its own user, which may not remove its socket from
+    # root's /run/dbus: left there, it would pass for a bus that no longer answers.
+    rm -f /run/dbus/pid /run/dbus/system_bus_socket
+  fi
   ip netns del "$cli" 2>/dev/null
   ip netns del "$srv" 2>/dev/null
   rm -rf "$work"
