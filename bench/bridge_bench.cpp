@@ -14,6 +14,7 @@
 //    it.
 // Prints the figures and the ratios to the floor; sets no threshold.
 //   bridge_bench [CALLS] [STARTS] [ROUNDS]
+#include "home.h"
 #include "stats.h"
 #include "app/app_context.h"
 #include "main/dispatch.h"
@@ -335,8 +336,7 @@ int main(int argc, char** argv) {
       ok = against_the_floor(calls, rounds);
     }
   }
-  std::error_code ec;
-  fs::remove_all(root, ec);
+  qv::bench::remove_home(root);
   std::fflush(nullptr);
   std::_Exit(ok ? 0 : 1);
 }

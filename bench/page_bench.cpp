@@ -20,6 +20,7 @@
 //    beside the blank window, idle over the same span.
 // Prints client, floor and ratio for each; sets no threshold.
 //   page_bench [IDLE_SECONDS] [STARTS]
+#include "home.h"
 #include "stats.h"
 #include "app/app_context.h"
 #include "main/dispatch.h"
@@ -604,8 +605,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "page_bench: cannot write the page files to %s\n", b.pages.c_str());
     }
   }
-  std::error_code ec;
-  if (status == 0) fs::remove_all(root, ec);
+  if (status == 0) qv::bench::remove_home(root);
   std::fflush(nullptr);
   std::_Exit(status);
 }
