@@ -10,6 +10,7 @@
 #include "shell_fixture.h"
 #include "stand_in.h"
 #include "support/fake_pkexec.h"
+#include "support/loopback.h"
 #include "support/page_inspector.h"
 #include "support/service_fixtures.h"
 
@@ -153,8 +154,7 @@ class QuorbitVpnTest : public TempHomeTest {
     clear_proxy_env(home_);
     standin::Service service;
     session::save_session(service.base_url(), standin::kDemoUser, service.issue_token(standin::kDemoUser));
-    const int port = free_loopback_port();
-    ASSERT_NE(port, 0);
+    const int port = closed_port();
     home_.set_env("WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(port));
     home_.set_env("GIO_USE_PROXY_RESOLVER", "dummy");
     RunningApp app(app_command({}, {}), err_file(), closed);

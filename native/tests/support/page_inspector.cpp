@@ -84,19 +84,6 @@ std::string page_socket_path(int port, Clock::time_point deadline) {
 
 }  // namespace
 
-int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = loopback(0);
-  socklen_t size = sizeof address;
-  int port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
 Result<std::unique_ptr<PageInspector>> PageInspector::attach(int port, Clock::time_point deadline) {
   std::string path;
   while ((path = page_socket_path(port, deadline)).empty()) {

@@ -13,10 +13,6 @@
 
 namespace qv::test {
 
-// A loopback port that was free a moment ago, for a server that another process
-// is about to open.
-int free_loopback_port();
-
 class PageInspector {
  public:
   // Waits until the inspector on 127.0.0.1:port lists a page, then attaches to it.
