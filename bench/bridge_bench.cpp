@@ -307,6 +307,23 @@ bool start_times(int starts) {
   return true;
 }
 
+// Everything but the child runs in a throw-away home, so the web view's data lands
+// nowhere that matters.
+bool run_in_throw_away_home(int calls, int starts, int rounds) {
+  const qv::bench::Home home("qv-bench");
+  const std::string root = home.path().string();
+  setenv("HOME", root.c_str(), 1);
+  setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+  if (!start_times(starts)) return false;
+  if (auto init = shell::init(); !init) {
+    std::fprintf(stderr, "bridge_bench: %s\n", init.error().c_str());
+    return false;
+  }
+  return against_the_floor(calls, rounds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -318,25 +335,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bridge_bench [CALLS] [STARTS] [ROUNDS]\n");
     return 2;
   }
-
-  // A throw-away home, so the web view's data lands nowhere that matters.
-  std::string root = (fs::temp_directory_path() / "qv-bench-XXXXXX").string();
-  if (mkdtemp(root.data()) == nullptr) return 1;
-  setenv("HOME", root.c_str(), 1);
-  setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
-
-  bool ok = start_times(starts);
-  if (ok) {
-    if (auto init = shell::init(); !init) {
-      std::fprintf(stderr, "bridge_bench: %s\n", init.error().c_str());
-      ok = false;
-    } else {
-      ok = against_the_floor(calls, rounds);
-    }
-  }
-  qv::bench::remove_home(root);
+  const bool ok = run_in_throw_away_home(calls, starts, rounds);
   std::fflush(nullptr);
   std::_Exit(ok ? 0 : 1);
 }

@@ -548,10 +548,7 @@ bool write_page_files(const fs::path& dir) {
 
 // A throw-away home holding a saved session for the stand-in, and a pkexec that
 // only exits, first on PATH.
-fs::path prepare() {
-  std::string root = (fs::temp_directory_path() / "qv-page-bench-XXXXXX").string();
-  if (::mkdtemp(root.data()) == nullptr) return {};
-  const fs::path r = root;
+void prepare(const fs::path& r) {
   fs::create_directories(r / "bin");
   {
     std::ofstream script(r / "bin" / "pkexec");
@@ -569,7 +566,6 @@ fs::path prepare() {
   for (const char* proxy : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     ::unsetenv(proxy);
   }
-  return r;
 }
 
 }  // namespace
@@ -582,10 +578,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: page_bench [IDLE_SECONDS] [STARTS]\n");
     return 2;
   }
-  const fs::path root = prepare();
-  if (root.empty()) return 1;
   int status = 1;
   {
+    qv::bench::Home home("qv-page-bench");
+    const fs::path& root = home.path();
+    prepare(root);
     standin::Service service;
     qv::session::save_session(service.base_url(), standin::kDemoUser, service.issue_token(standin::kDemoUser));
     ::setenv(geo_variable, (service.base_url() + "/geo").c_str(), 1);
@@ -604,8 +601,8 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr, "page_bench: cannot write the page files to %s\n", b.pages.c_str());
     }
+    if (status != 0) home.keep();  // the failure names its log there
   }
-  if (status == 0) qv::bench::remove_home(root);
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -7,6 +7,7 @@
 #include "platform/process.h"
 #include "shell/shell.h"
 #include "shell/testing.h"
+#include "support/processes_under.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -191,19 +192,18 @@ inline void isolate_desktop(TempHome& home) {
   home.set_env("MESA_SHADER_CACHE_DISABLE", "true");
 }
 
-// Runs the main loop until no process started under the home still runs. A closed
+// Turns the main loop until no process started under the home still runs. A closed
 // window's WebKit processes end only once this process's loop has handled the
 // closing of their connections, and they write the page's storage into the home as
-// they go; the home's removal would wait for them in vain. Their ending need not
-// wake the loop, so a tick does.
+// they go; the home's removal would wait for them in vain.
 inline void let_web_processes_end(const TempHome& home) {
-  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  const bool ended = shell::testing::run_loop_until([&] { return home.processes_running().empty(); }, hang_deadline);
-  g_source_remove(tick);
-  if (!ended) {
-    std::string names;
-    for (const auto& p : home.processes_running()) names += (names.empty() ? "" : ", ") + p;
-    ADD_FAILURE() << "processes started under the temporary home still ran after the window had closed: " << names;
+  const auto left = home.wait_for_processes(hang_deadline, [] {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  });
+  if (!left.empty()) {
+    ADD_FAILURE() << "processes started under the temporary home still ran after the window had closed: "
+                  << joined(left);
   }
 }
 

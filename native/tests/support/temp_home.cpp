@@ -3,29 +3,16 @@
 #include "support/processes_under.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
-#include <vector>
 
 namespace qv::test {
 namespace {
-
-std::filesystem::path make_temp_root() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = (tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp")) +
-                        "/qv-home-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
-  }
-  return pattern;
-}
 
 void put_env(const std::string& name, const std::optional<std::string>& value) {
   if (value) {
@@ -35,43 +22,35 @@ void put_env(const std::string& name, const std::optional<std::string>& value) {
   }
 }
 
-
 }  // namespace
 
 // The default deadline is no estimate of how long those processes take: they end
 // within a fraction of a second of their window or run. It only ends the wait for a
 // process that was left running, which is then reported.
 TempHome::TempHome(std::chrono::milliseconds process_deadline)
-    : root_(make_temp_root()), process_deadline_(process_deadline) {
+    : root_("qv-home"), process_deadline_(process_deadline) {
+  adopt_orphans();
   std::filesystem::create_directories(home());
   set_env("HOME", home().string());
   set_env("XDG_CONFIG_HOME", config_dir().string());
   set_env("XDG_DATA_HOME", data_dir().string());
 }
 
+// Removing the home while something started under it still runs would let that
+// process make it again, with whatever it writes on its way out. The directory
+// itself goes with root_, after this.
 TempHome::~TempHome() {
   for (const auto& [name, value] : saved_) put_env(name, value);
-  // Removing the home while something started under it still runs would let that
-  // process make it again, with whatever it writes on its way out.
-  const auto end = std::chrono::steady_clock::now() + process_deadline_;
-  for (auto left = processes_running(); !left.empty(); left = processes_running()) {
-    if (std::chrono::steady_clock::now() > end) {
-      std::string names;
-      for (const auto& p : left) names += (names.empty() ? "" : ", ") + p;
-      ADD_FAILURE() << "processes started under the temporary home " << root_.string() << " still ran after "
-                    << process_deadline_.count() << " ms of waiting for them to end: " << names;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (auto left = wait_for_processes(process_deadline_); !left.empty()) {
+    ADD_FAILURE() << "processes started under the temporary home " << root().string() << " still ran after "
+                  << process_deadline_.count() << " ms of waiting for them to end: " << joined(left);
   }
-  std::error_code ec;
-  // A test may have left a directory without write or search permission behind.
-  std::filesystem::permissions(root_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ec);
-  std::filesystem::remove_all(root_, ec);
 }
 
-std::vector<std::string> TempHome::processes_running() const { return processes_under(root_.string()); }
+std::vector<std::string> TempHome::wait_for_processes(std::chrono::milliseconds limit,
+                                                      const std::function<void()>& between) const {
+  return wait_for_processes_under(root().string(), limit, between);
+}
 
 void TempHome::set_env(const std::string& name, const std::optional<std::string>& value) {
   if (!saved_.contains(name)) {

@@ -6,10 +6,13 @@
 // window's WebKit processes, and a child run of the application with those it leaves
 // behind, write the page's storage as they end, which may be after the test is done.
 // One still running at the deadline is a failure of the test.
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,23 +30,25 @@ class TempHome {
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
 
-  const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path home() const { return root_ / "home"; }
+  const std::filesystem::path& root() const { return root_.path(); }
+  std::filesystem::path home() const { return root() / "home"; }
   std::filesystem::path config_dir() const { return home() / ".config"; }
   std::filesystem::path data_dir() const { return home() / ".local" / "share"; }
   // <config>/quorbit-vpn, where the session file, profiles and the link live.
   std::filesystem::path app_dir() const { return config_dir() / "quorbit-vpn"; }
   std::filesystem::path session_file() const { return app_dir() / "session.json"; }
 
-  // The processes other than this one that were started under this home and still
-  // run (not zombies), each as "pid (name)".
-  std::vector<std::string> processes_running() const;
+  // Waits, for at most `limit`, until no process started under this home still runs
+  // (zombies have ended), running `between` between looks; those that still ran
+  // then, each as "pid (name)".
+  std::vector<std::string> wait_for_processes(std::chrono::milliseconds limit,
+                                              const std::function<void()>& between = [] {}) const;
 
   // Changes (or, with nullopt, removes) an environment variable until teardown.
   void set_env(const std::string& name, const std::optional<std::string>& value);
 
  private:
-  std::filesystem::path root_;
+  TempDir root_;
   std::chrono::milliseconds process_deadline_;
   std::map<std::string, std::optional<std::string>> saved_;  // values before the first change
 };

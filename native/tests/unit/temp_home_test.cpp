@@ -3,13 +3,11 @@
 // into it on their way out.
 #include "support/temp_home.h"
 
+#include "support/child_process.h"
+#include "support/processes_under.h"
+
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,8 +15,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace qv::test {
 namespace {
@@ -28,63 +24,17 @@ using namespace std::chrono_literals;
 
 // A shell running a script with its standard input on a pipe that this process
 // holds: a script that reads a line goes on only once release() closes the pipe.
-// It is released, and waited for, when it goes away.
-class Child {
- public:
-  explicit Child(const std::string& script, char** env = environ) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    write_end_ = fds[1];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
-    std::string shell = "/bin/sh", flag = "-c", body = script;
-    char* argv[] = {shell.data(), flag.data(), body.data(), nullptr};
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, env) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[0]);
-  }
-  ~Child() {
-    release();
-    wait();
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  void release() {
-    if (write_end_ >= 0) ::close(write_end_);
-    write_end_ = -1;
-  }
-
-  // Blocks until the shell has ended, without reaping it: it stays a zombie.
-  bool ended_unreaped() {
-    siginfo_t info{};
-    return pid_ > 0 && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0;
-  }
-
-  // Reaps the shell; its exit status, or -1.
-  int wait() {
-    if (pid_ <= 0) return -1;
-    int status = 0;
-    const pid_t reaped = ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return reaped > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int write_end_ = -1;
-};
+ChildProcess shell(const std::string& script, char** env = nullptr) {
+  return ChildProcess({"/bin/sh", "-c", script}, ChildSetup().environment(env).held_input());
+}
 
 // A process that writes into the home after its test is done with it: without the
 // wait, the removal would come first and the write would make the home again.
 TEST(TempHomeRemoval, IsRemovedOnlyOnceWhatWasStartedUnderItHasWritten) {
   std::optional<TempHome> home(std::in_place);
   const fs::path root = home->root();
-  Child child("read line; mkdir -p \"$HOME/written-late\"");
-  ASSERT_GT(child.pid(), 0);
+  ChildProcess child = shell("read line; mkdir -p \"$HOME/written-late\"");
+  ASSERT_TRUE(child.started());
   auto teardown = std::async(std::launch::async, [&] { home.reset(); });
   child.release();
   teardown.get();
@@ -95,8 +45,8 @@ TEST(TempHomeRemoval, IsRemovedOnlyOnceWhatWasStartedUnderItHasWritten) {
 TEST(TempHomeRemoval, AProcessStillRunningAtTheDeadlineIsAFailureAndTheHomeIsRemovedAnyway) {
   std::optional<TempHome> home(std::in_place, 100ms);
   const fs::path root = home->root();
-  Child child("read line");
-  ASSERT_GT(child.pid(), 0);
+  ChildProcess child = shell("read line");
+  ASSERT_TRUE(child.started());
   EXPECT_NONFATAL_FAILURE(home.reset(), "still ran after 100 ms of waiting for them to end: " +
                                             std::to_string(child.pid()) + " (sh)");
   EXPECT_FALSE(fs::exists(root));
@@ -107,7 +57,7 @@ TEST(TempHomeRemoval, AProcessStillRunningAtTheDeadlineIsAFailureAndTheHomeIsRem
 TEST(TempHomeRemoval, AnEndedProcessNotYetReapedDoesNotHoldTheTeardown) {
   std::optional<TempHome> home(std::in_place, 100ms);
   const fs::path root = home->root();
-  Child child("exit 0");
+  ChildProcess child = shell("exit 0");
   ASSERT_TRUE(child.ended_unreaped());
   home.reset();  // a wait for the zombie would end in a failure
   EXPECT_FALSE(fs::exists(root));
@@ -118,18 +68,30 @@ TEST(TempHomeRemoval, AnEndedProcessNotYetReapedDoesNotHoldTheTeardown) {
 TEST(TempHomeRemoval, OnlyTheHomeItselfInAnEnvironmentHoldsTheTeardown) {
   for (const auto& [suffix, holds] : std::vector<std::pair<std::string, bool>>{
            {"", true}, {"/x", true}, {":/usr/share", true}, {"-elsewhere", false}, {"x/y", false}}) {
-    std::optional<TempHome> home(std::in_place, 100ms);
+    // One that does not hold is waited for only while its start is still under way.
+    std::optional<TempHome> home(std::in_place, holds ? 100ms : 60000ms);
     std::string variable = "SOMEWHERE=/opt:" + home->root().string() + suffix;
     SCOPED_TRACE(variable);
     char* env[] = {variable.data(), nullptr};
-    Child child("read line", env);
-    ASSERT_GT(child.pid(), 0);
+    ChildProcess child = shell("read line", env);
+    ASSERT_TRUE(child.started());
     if (holds) {
       EXPECT_NONFATAL_FAILURE(home.reset(), std::to_string(child.pid()) + " (sh)");
     } else {
       home.reset();  // a wait for this process would end in a failure
     }
   }
+}
+
+// A child run of the application leaves WebKit processes behind as it ends, and
+// they write into the home after it has gone.
+TEST(TempHomeRemoval, WhatAnEndedChildLeftRunningHoldsTheTeardown) {
+  std::optional<TempHome> home(std::in_place);
+  ChildProcess child = shell("exec 3<&0; (read line <&3) & exit 0");
+  ASSERT_EQ(child.wait(), 0);
+  EXPECT_EQ(processes_under(home->root().string()).size(), 1u) << "the subshell left running is not found";
+  child.release();
+  home.reset();  // it ends once released
 }
 
 }  // namespace
