@@ -27,6 +27,7 @@
 #include "main/api.h"
 #include "platform/process.h"
 #include "stand_in.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -125,9 +126,8 @@ void print_ratio(const char* label, double client, double curl, double baseline)
 
 int main(int argc, char** argv) {
   const int iterations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
-  std::string root_template = (fs::temp_directory_path() / "qv-api-bench-XXXXXX").string();
-  if (::mkdtemp(root_template.data()) == nullptr) return 1;
-  const fs::path root = root_template;
+  const qv::test::TempDir root_dir("qv-api-bench");
+  const fs::path& root = root_dir.path();
   for (const char* proxy : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     ::unsetenv(proxy);
   }
@@ -177,8 +177,6 @@ int main(int argc, char** argv) {
   std::optional<Pair> plain;
   if (failure.empty()) plain = measure_pair(plain_service.base_url(), plain_token, "", iterations, failure);
   ::close(refusing_fd);
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
   if (!failure.empty() || !tls || !plain) {
     std::cerr << "api_bench: " << failure << "\n";
     return 1;

@@ -23,6 +23,7 @@
 #include "main/session.h"
 #include "platform/process.h"
 #include "stand_in.h"
+#include "support/temp_dir.h"
 
 #ifndef QV_APP_BINARY
 #error "QV_APP_BINARY must name the quorbit-vpn executable"
@@ -60,9 +61,8 @@ void prepare(const fs::path& root) {
 
 int main(int argc, char** argv) {
   const int iterations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
-  std::string root_template = (fs::temp_directory_path() / "qv-cleanup-bench-XXXXXX").string();
-  if (::mkdtemp(root_template.data()) == nullptr) return 1;
-  const fs::path root = root_template;
+  const qv::test::TempDir root_dir("qv-cleanup-bench");
+  const fs::path& root = root_dir.path();
   prepare(root);
 
   standin::Service service;
@@ -99,8 +99,6 @@ int main(int argc, char** argv) {
       failure = "the session file is still there";
     }
   }
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
   if (!failure.empty()) {
     std::cerr << "cleanup_bench: " << failure << "\n";
     return 1;

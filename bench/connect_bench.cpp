@@ -21,6 +21,7 @@
 #include "main/commands.h"
 #include "platform/process.h"
 #include "stand_in.h"
+#include "support/temp_dir.h"
 
 #ifndef QV_BENCH_SCRIPT
 #error "QV_BENCH_SCRIPT must name connect_bench.sh"
@@ -59,9 +60,8 @@ fs::path prepare(const fs::path& root) {
 
 int main(int argc, char** argv) {
   const int iterations = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
-  std::string root_template = (fs::temp_directory_path() / "qv-connect-bench-XXXXXX").string();
-  if (::mkdtemp(root_template.data()) == nullptr) return 1;
-  const fs::path root = root_template;
+  const qv::test::TempDir root_dir("qv-connect-bench");
+  const fs::path& root = root_dir.path();
   const fs::path app_dir = prepare(root);
 
   standin::Service service;
@@ -111,7 +111,5 @@ int main(int argc, char** argv) {
   std::printf("  curl shell script  : mean %.3f ms\n", script_mean);
   std::printf("  ratio client/script: %.3f\n", client_mean / script_mean);
 
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
   return 0;
 }

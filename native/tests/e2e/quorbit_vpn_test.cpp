@@ -9,24 +9,20 @@
 #include "platform/process.h"
 #include "shell_fixture.h"
 #include "stand_in.h"
+#include "support/child_process.h"
 #include "support/fake_pkexec.h"
 #include "support/loopback.h"
 #include "support/page_inspector.h"
 #include "support/service_fixtures.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <thread>
-
-extern char** environ;
 
 namespace qv::test {
 namespace {
@@ -58,48 +54,6 @@ std::optional<std::uint64_t> ignored_signals(pid_t pid) {
 
 bool ignores(std::uint64_t mask, int signal) { return ((mask >> (signal - 1)) & 1u) != 0; }
 
-// A running quorbit-vpn, killed (if still running) when it goes away. Its standard
-// error goes to a file, unless it is among the descriptors to start closed, as a
-// launcher's `2>&-` leaves them.
-class RunningApp {
- public:
-  RunningApp(std::vector<std::string> command, const fs::path& err_file, const std::vector<int>& closed = {}) {
-    std::vector<char*> argv;
-    for (auto& a : command) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    for (int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
-    started_ = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~RunningApp() {
-    if (started_ && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  RunningApp(const RunningApp&) = delete;
-  RunningApp& operator=(const RunningApp&) = delete;
-
-  bool started() const { return started_; }
-  pid_t pid() const { return pid_; }
-
-  bool alive() {
-    if (reaped_) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == 0) return true;
-    reaped_ = true;
-    return false;
-  }
-
- private:
-  pid_t pid_ = 0;
-  bool started_ = false;
-  bool reaped_ = false;
-};
-
 class QuorbitVpnTest : public TempHomeTest {
  protected:
   void SetUp() override {
@@ -114,7 +68,7 @@ class QuorbitVpnTest : public TempHomeTest {
   // running with that directory. Once it has made the directory, it must not be
   // ignoring SIGCHLD, whatever the launcher left it.
   void expect_window_stays_up(const std::vector<std::string>& args, const std::vector<std::string>& launcher = {}) {
-    RunningApp app(app_command(launcher, args), err_file());
+    ChildProcess app(app_command(launcher, args), ChildSetup().error_file(err_file()));
     ASSERT_TRUE(app.started());
     auto start = std::chrono::steady_clock::now();
     while (!fs::exists(web_data_dir()) && app.alive() && std::chrono::steady_clock::now() - start < hang_deadline) {
@@ -157,7 +111,9 @@ class QuorbitVpnTest : public TempHomeTest {
     const int port = closed_port();
     home_.set_env("WEBKIT_INSPECTOR_HTTP_SERVER", "127.0.0.1:" + std::to_string(port));
     home_.set_env("GIO_USE_PROXY_RESOLVER", "dummy");
-    RunningApp app(app_command({}, {}), err_file(), closed);
+    // Standard error goes to a file unless it is among the descriptors closed, as a
+    // launcher's `2>&-` leaves them.
+    ChildProcess app(app_command({}, {}), ChildSetup().error_file(err_file()).closed(closed));
     ASSERT_TRUE(app.started());
     const auto deadline = std::chrono::steady_clock::now() + hang_deadline;
     auto page = PageInspector::attach(port, deadline);

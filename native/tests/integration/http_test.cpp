@@ -7,6 +7,7 @@
 #include "stand_in.h"
 #include "support/loopback.h"
 #include "support/service_fixtures.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -917,9 +918,8 @@ TEST_F(HttpTest, OneClientReusesItsConnectionAFreshOneDoesNot) {
 class TlsTest : public HttpTest {
  protected:
   static void SetUpTestSuite() {
-    std::string tmpl = (fs::temp_directory_path() / "qv-http-tls-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    temp_dir_.emplace("qv-http-tls");
+    dir_ = temp_dir_->path();
     std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
                       " -addext subjectAltName=IP:127.0.0.1"
                       " -keyout " + (dir_ / "key.pem").string() + " -out " + (dir_ / "cert.pem").string() +
@@ -930,7 +930,7 @@ class TlsTest : public HttpTest {
     std::string rehash = "openssl rehash " + (dir_ / "certs").string() + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(rehash.c_str()), 0);
   }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  static void TearDownTestSuite() { temp_dir_.reset(); }
 
   void SetUp() override {
     HttpTest::SetUp();
@@ -946,6 +946,7 @@ class TlsTest : public HttpTest {
   }
   std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(server_->port()) + path; }
 
+  static inline std::optional<qv::test::TempDir> temp_dir_;
   static inline fs::path dir_;
   std::unique_ptr<Served> server_;
 };

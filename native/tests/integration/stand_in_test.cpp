@@ -2,6 +2,7 @@
 // the client's own tests lean on these behaviours.
 #include "stand_in.h"
 #include "support/service_fixtures.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -382,8 +383,8 @@ TEST_F(StandInTest, SecondServiceOnATakenPortIsRefused) {
 }
 
 TEST(StandInHttpsTest, ServesOverTlsWithItsTestCertificate) {
-  const qv::test::TempHome dir;  // removed however the test ends, a failed assertion too
-  const standin::Options options = qv::test::tls_options(dir.root().string());
+  const qv::test::TempDir dir("qv-stand-in-tls");  // removed however the test ends, a failed assertion too
+  const standin::Options options = qv::test::tls_options(dir.path().string());
   standin::Service service(options);
   EXPECT_EQ(service.base_url(), "https://127.0.0.1:" + std::to_string(service.port()));
 

@@ -1,5 +1,7 @@
 #include "platform/dirs.h"
 
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -20,9 +22,6 @@ class DirsTest : public ::testing::Test {
       const char* v = std::getenv(name);
       saved_[index(name)] = v ? std::optional<std::string>(v) : std::nullopt;
     }
-    std::string tmpl = (fs::temp_directory_path() / "qv-dirs-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    temp_ = tmpl;
     set("HOME", temp_.c_str());
     unsetenv("XDG_CONFIG_HOME");
     unsetenv("XDG_DATA_HOME");
@@ -36,7 +35,6 @@ class DirsTest : public ::testing::Test {
         unsetenv(name);
       }
     }
-    fs::remove_all(temp_);
   }
   static void set(const char* name, const char* value) { setenv(name, value, 1); }
 
@@ -45,7 +43,8 @@ class DirsTest : public ::testing::Test {
     return pw && pw->pw_dir ? pw->pw_dir : "";
   }
 
-  fs::path temp_;
+  const qv::test::TempDir temp_dir_{"qv-dirs"};
+  const fs::path& temp_ = temp_dir_.path();
 
  private:
   static constexpr const char* kVars[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"};

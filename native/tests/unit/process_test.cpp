@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,13 +23,6 @@ using qv::process::run;
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qv-process-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string script(const std::string& name, const std::string& body, mode_t mode = 0755) {
     fs::path p = dir_ / name;
     std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
@@ -35,7 +30,8 @@ class ProcessTest : public ::testing::Test {
     return p.string();
   }
 
-  fs::path dir_;
+  const qv::test::TempDir temp_dir_{"qv-process"};
+  const fs::path& dir_ = temp_dir_.path();
 };
 
 TEST_F(ProcessTest, ExitCodesAndArguments) {
