@@ -6,13 +6,14 @@
 #include "platform/process.h"
 
 #include "stand_in.h"
+#include "support/child_process.h"
 #include "support/fake_pkexec.h"
 #include "support/loopback.h"
 #include "support/service_fixtures.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +21,6 @@
 #include <future>
 #include <optional>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -228,53 +227,22 @@ TEST_F(CleanupTest, RealProgramInCommandLineMode) {
 }
 
 #ifdef QV_APP_BINARY
-// Runs the program with its descriptors set up by `actions` and SIGPIPE at its
-// default, as a shell leaves it. Answers how it ended (waitpid's status), or nullopt
-// when it could not be started.
-std::optional<int> run_spawned(std::vector<std::string> argv, posix_spawn_file_actions_t& actions) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::nullopt;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return std::nullopt;
-  return status;
-}
-
 // The program in command-line mode with its standard error a pipe whose reader has
-// already gone, as under `quorbit-vpn --uninstall-cleanup 2>&1 | true`.
-std::optional<int> run_with_stderr_unread(std::vector<std::string> argv) {
+// already gone, as under `quorbit-vpn --uninstall-cleanup 2>&1 | true`. Answers how
+// it ended (waitpid's status), or nullopt when it could not be started.
+std::optional<int> run_with_stderr_unread(const std::vector<std::string>& argv) {
   int fds[2];
-  if (::pipe(fds) != 0) return std::nullopt;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
   ::close(fds[0]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  auto status = run_spawned(std::move(argv), actions);
-  posix_spawn_file_actions_destroy(&actions);
+  std::optional<int> status = qv::test::ChildProcess(argv, qv::test::ChildSetup().error_to(fds[1])).wait();
   ::close(fds[1]);
   return status;
 }
 
 // The program with all three standard descriptors closed, as `<&- >&- 2>&-` leaves
 // them.
-std::optional<int> run_with_standard_descriptors_closed(std::vector<std::string> argv) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) posix_spawn_file_actions_addclose(&actions, fd);
-  auto status = run_spawned(std::move(argv), actions);
-  posix_spawn_file_actions_destroy(&actions);
-  return status;
+std::optional<int> run_with_standard_descriptors_closed(const std::vector<std::string>& argv) {
+  return qv::test::ChildProcess(argv, qv::test::ChildSetup().closed({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})).wait();
 }
 
 // The session is revoked, the local tunnel taken down and the session file deleted,
@@ -314,6 +282,12 @@ TEST_F(CleanupTest, RealProgramWithEveryStandardDescriptorClosedStillCleansUp) {
   make_profile();
   std::optional<int> status = run_with_standard_descriptors_closed({QV_APP_BINARY, "--uninstall-cleanup"});
   ASSERT_NO_FATAL_FAILURE(expect_every_step_ran(status, service_, pkexec_, link(), home_));
+  // Every step ran above only thanks to their order; while the tool runs, the three
+  // numbers must already be held where nothing is written into a file or connection.
+  const auto held = pkexec_.calls()[0].parent_standard;
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    EXPECT_EQ(held[fd], "/dev/null") << "descriptor " << fd;
+  }
 }
 #endif
 

@@ -13,9 +13,11 @@ namespace qv::test {
 namespace {
 
 // One record per run, on one line: the SigIgn masks of the parent's and of the run's
-// own /proc status ("-" when unreadable), the link's target and then each argument, the last two
-// hex-encoded behind an "x" (so an empty argument is just "x"), "-" when the last
-// argument is not a link. Hex keeps blanks, newlines and any byte unambiguous.
+// own /proc status ("-" when unreadable), what the parent's descriptors 0, 1 and 2
+// lead to, the link's target and then each argument. All but the masks are
+// hex-encoded behind an "x" (so an empty argument is just "x"); a descriptor that is
+// not open, or a last argument that is not a link, is "-". Hex keeps blanks,
+// newlines and any byte unambiguous.
 // The line is written whole with one cat, so concurrent runs do not interleave.
 constexpr const char* script_text = R"SH(#!/bin/sh
 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
@@ -27,7 +29,11 @@ for a in "$@"; do rec="$rec x$(hex "$a")"; last=$a; done
 if [ -n "$last" ] && [ -L "$last" ]; then t="x$(hex "$(readlink "$last")")"; else t='-'; fi
 ign=$(sed -n 's/^SigIgn:[[:space:]]*//p' "/proc/$PPID/status" 2>/dev/null)
 own=$(sed -n 's/^SigIgn:[[:space:]]*//p' "/proc/$$/status" 2>/dev/null)
-printf '%s %s %s%s\n' "${ign:--}" "${own:--}" "$t" "$rec" > "$d/rec.$$"
+fds=''
+for n in 0 1 2; do
+  if l=$(readlink "/proc/$PPID/fd/$n" 2>/dev/null); then fds="$fds x$(hex "$l")"; else fds="$fds -"; fi
+done
+printf '%s %s%s %s%s\n' "${ign:--}" "${own:--}" "$fds" "$t" "$rec" > "$d/rec.$$"
 cat "$d/rec.$$" >> "$d/calls"
 rm -f "$d/rec.$$"
 verb=''
@@ -60,19 +66,16 @@ void set_path(const std::string& value) { ::setenv("PATH", value.c_str(), 1); }
 
 }  // namespace
 
-FakePkexec::FakePkexec() {
-  std::string templ = (std::filesystem::temp_directory_path() / "qv-fake-pkexec-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("fake pkexec: mkdtemp failed");
-  dir_ = templ;
-  std::filesystem::create_directories(dir_ / "bin");
-  std::filesystem::create_directories(dir_ / "cfg");
-  std::filesystem::create_directories(dir_ / "empty");
+FakePkexec::FakePkexec() : dir_("qv-fake-pkexec") {
+  std::filesystem::create_directories(dir() / "bin");
+  std::filesystem::create_directories(dir() / "cfg");
+  std::filesystem::create_directories(dir() / "empty");
   std::string text = script_text;
-  text.replace(text.find("@DIR@"), 5, dir_.string());
+  text.replace(text.find("@DIR@"), 5, dir().string());
   write_whole(script(), text);
   ::chmod(script().c_str(), 0755);
   if (const char* path = ::getenv("PATH")) saved_path_ = path;
-  set_path((dir_ / "bin").string() + (saved_path_ ? ":" + *saved_path_ : ""));
+  set_path((dir() / "bin").string() + (saved_path_ ? ":" + *saved_path_ : ""));
 }
 
 FakePkexec::~FakePkexec() {
@@ -82,12 +85,10 @@ FakePkexec::~FakePkexec() {
   } else {
     ::unsetenv("PATH");
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
 }
 
 void FakePkexec::set(const std::string& setting, const std::string& verb, const std::string& bytes) {
-  write_whole(dir_ / "cfg" / (verb.empty() ? setting : verb + "." + setting), bytes);
+  write_whole(dir() / "cfg" / (verb.empty() ? setting : verb + "." + setting), bytes);
 }
 
 void FakePkexec::exit_with(int status, const std::string& verb) { set("exit", verb, std::to_string(status)); }
@@ -110,7 +111,7 @@ void FakePkexec::leave_running(std::chrono::seconds life, const std::string& ver
 
 std::vector<pid_t> FakePkexec::left_running() const {
   std::vector<pid_t> pids;
-  std::ifstream in(dir_ / "left");
+  std::ifstream in(dir() / "left");
   for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
   return pids;
 }
@@ -119,16 +120,16 @@ void FakePkexec::kill_left_running() const {
   for (pid_t pid : left_running()) ::kill(pid, SIGKILL);
 }
 
-void FakePkexec::make_missing() { set_path((dir_ / "empty").string()); }
+void FakePkexec::make_missing() { set_path((dir() / "empty").string()); }
 
 void FakePkexec::make_not_executable() {
   ::chmod(script().c_str(), 0644);
-  set_path((dir_ / "bin").string());
+  set_path((dir() / "bin").string());
 }
 
 std::vector<PkexecCall> FakePkexec::calls() const {
   std::vector<PkexecCall> result;
-  std::ifstream in(dir_ / "calls", std::ios::binary);
+  std::ifstream in(dir() / "calls", std::ios::binary);
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
@@ -138,6 +139,10 @@ std::vector<PkexecCall> FakePkexec::calls() const {
     if (field != "-") call.parent_ignored = std::stoull(field, nullptr, 16);
     fields >> field;
     if (field != "-") call.own_ignored = std::stoull(field, nullptr, 16);
+    for (auto& descriptor : call.parent_standard) {
+      fields >> field;
+      if (field != "-") descriptor = from_hex(field);
+    }
     fields >> field;
     if (field != "-") call.link_target = from_hex(field);
     while (fields >> field) call.args.push_back(from_hex(field));
@@ -148,7 +153,7 @@ std::vector<PkexecCall> FakePkexec::calls() const {
 
 void FakePkexec::clear_calls() {
   std::error_code ignored;
-  std::filesystem::remove(dir_ / "calls", ignored);
+  std::filesystem::remove(dir() / "calls", ignored);
 }
 
 }  // namespace qv::test

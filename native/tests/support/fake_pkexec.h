@@ -6,7 +6,8 @@
 // PATH back and removes the directory. Every run of the script appends one record:
 // its arguments (so "wg-quick", the verb and the link's path), the target of the
 // link named by its last argument (read with readlink at the moment of the call),
-// and the signals its parent, the caller, and the run itself ignored at that moment. Then it sleeps if
+// the signals its parent, the caller, and the run itself ignored at that moment, and
+// what the caller's standard descriptors led to. Then it sleeps if
 // asked, leaves a process running if asked, prints the chosen texts, and exits with
 // the chosen status (0 unless told otherwise) or kills itself with a signal.
 // Processes left running are killed when it is destroyed.
@@ -22,8 +23,11 @@
 //   ... code under test ...
 //   ASSERT_EQ(pkexec.calls().size(), 2u);
 //   EXPECT_EQ(pkexec.calls()[0].args, (std::vector<std::string>{"wg-quick", "down", link}));
+#include "support/temp_dir.h"
+
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -48,6 +52,9 @@ struct PkexecCall {
   std::optional<std::uint64_t> parent_ignored;
   // The signals the run itself ignored, as the caller left them at its start.
   std::optional<std::uint64_t> own_ignored;
+  // What the caller's descriptors 0, 1 and 2 led to during the call, as /proc shows
+  // it ("/dev/null", "socket:[…]"); nullopt for one that was not open.
+  std::array<std::optional<std::string>, 3> parent_standard;
 };
 
 class FakePkexec {
@@ -83,13 +90,13 @@ class FakePkexec {
   std::vector<PkexecCall> calls() const;
   void clear_calls();
 
-  const std::filesystem::path& dir() const { return dir_; }
-  std::filesystem::path script() const { return dir_ / "bin" / "pkexec"; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  std::filesystem::path script() const { return dir() / "bin" / "pkexec"; }
 
  private:
   void set(const std::string& setting, const std::string& verb, const std::string& bytes);
 
-  std::filesystem::path dir_;
+  TempDir dir_;
   std::optional<std::string> saved_path_;
 };
 
