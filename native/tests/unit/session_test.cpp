@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -219,14 +221,29 @@ TEST_F(SessionTest, EmptyHomeUsesThePasswordDatabase) {
   // private mount namespace and an empty file system over that home, so nothing is
   // created outside the test's own directories.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  home_.set_env("HOME", "");
-  home_.set_env("XDG_CONFIG_HOME", std::nullopt);
   struct passwd* pw = ::getpwuid(::getuid());
   ASSERT_NE(pw, nullptr);
   const fs::path pw_home = pw->pw_dir;
   ASSERT_FALSE(pw_home.empty());
+  // With the temporary directory inside that home, the child's own temporary home
+  // lies under what its empty file system hides.
+  std::optional<qv::test::TempDir> tmp_in_home;
+  try {
+    tmp_in_home.emplace(".qv-tmp", pw_home);
+    home_.set_env("TMPDIR", tmp_in_home->path().string());
+  } catch (const std::system_error&) {
+    // A home this user cannot write to holds no temporary directory either.
+  }
+  home_.set_env("HOME", "");
+  home_.set_env("XDG_CONFIG_HOME", std::nullopt);
   EXPECT_EXIT(
       {
+        // The child runs this test afresh, with a temporary home and directory of its
+        // own, and ends without tearing them down; they go first, while they can
+        // still be seen.
+        std::error_code ignored;
+        fs::remove_all(home_.root(), ignored);
+        if (tmp_in_home) fs::remove_all(tmp_in_home->path(), ignored);
         const int status = [&] {
           if (::unshare(CLONE_NEWNS) != 0) return 2;
           if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 3;
@@ -235,13 +252,12 @@ TEST_F(SessionTest, EmptyHomeUsesThePasswordDatabase) {
           if (!path.ok() || path.value() != pw_home / ".config" / "quorbit-vpn" / "session.json") return 5;
           return fs::is_directory(pw_home / ".config" / "quorbit-vpn") ? 0 : 6;
         }();
-        // The child runs this test afresh, with a temporary home of its own, and ends
-        // without tearing the fixture down.
-        std::error_code ignored;
-        fs::remove_all(home_.root(), ignored);
         _exit(status);
       },
       ::testing::ExitedWithCode(0), "");
+  if (tmp_in_home) {
+    EXPECT_TRUE(fs::is_empty(tmp_in_home->path())) << "the child left its temporary home behind";
+  }
 }
 
 }  // namespace
