@@ -47,22 +47,25 @@ Result<Unit> send_all(int fd, std::string_view bytes) {
   return Unit{};
 }
 
-// Appends what the socket has, waiting for it until the deadline; false at the end
-// of the stream, at the deadline or on an error.
-bool read_some(int fd, std::string& into, Clock::time_point deadline) {
+// Appends what the socket has, waiting for it until the deadline; otherwise why
+// nothing came. A connection the inspector closed (or broke) is reported at once
+// and as such, so a window that went away is not mistaken for a stuck one.
+Result<Unit> read_some(int fd, std::string& into, Clock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
+    // Rounded up, so that what is reported as the deadline has really passed.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return fail("no message from the inspector before the deadline");
     pollfd waiting{fd, POLLIN, 0};
     const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<long long>(left, 1000)));
-    if (ready < 0 && errno != EINTR) return false;
+    if (ready < 0 && errno != EINTR) return fail(std::string("cannot wait for the inspector: ") + std::strerror(errno));
     if (ready <= 0) continue;
     char chunk[65536];
     const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
+    if (got == 0) return fail("the inspector closed the connection");
+    if (got < 0) return fail(std::string("the inspector closed the connection: ") + std::strerror(errno));
     into.append(chunk, static_cast<std::size_t>(got));
-    return true;
+    return Unit{};
   }
 }
 
@@ -73,6 +76,7 @@ std::string page_socket_path(int port, Clock::time_point deadline) {
   if (fd < 0) return "";
   std::string index;
   if (send_all(fd, "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")) {
+    // The index ends where the inspector closes the connection.
     while (read_some(fd, index, deadline)) {
     }
   }
@@ -100,7 +104,9 @@ Result<std::unique_ptr<PageInspector>> PageInspector::attach(int port, Clock::ti
   std::string& buffered = inspector->buffered_;
   std::size_t end = std::string::npos;
   while ((end = buffered.find("\r\n\r\n")) == std::string::npos) {
-    if (!read_some(fd, buffered, deadline)) return fail("the inspector did not answer the WebSocket handshake");
+    if (auto read = read_some(fd, buffered, deadline); !read) {
+      return fail("the inspector did not answer the WebSocket handshake: " + read.error());
+    }
   }
   if (buffered.rfind("HTTP/1.1 101", 0) != 0) return fail("the inspector refused the WebSocket: " + buffered);
   buffered.erase(0, end + 4);
@@ -138,13 +144,13 @@ Result<Json> PageInspector::next_message(Clock::time_point deadline) {
   for (;;) {
     // A frame's header is two bytes, then 0, 2 or 8 bytes of length; the server
     // sends unmasked frames.
-    auto need = [&](std::size_t size) {
+    auto need = [&](std::size_t size) -> Result<Unit> {
       while (buffered_.size() < size) {
-        if (!read_some(socket_, buffered_, deadline)) return false;
+        if (auto read = read_some(socket_, buffered_, deadline); !read) return read;
       }
-      return true;
+      return Unit{};
     };
-    if (!need(2)) return fail("no message from the inspector before the deadline");
+    if (auto got = need(2); !got) return fail(got.error());
     const auto* bytes = reinterpret_cast<const unsigned char*>(buffered_.data());
     const bool last = (bytes[0] & 0x80) != 0;
     const int opcode = bytes[0] & 0x0F;
@@ -152,13 +158,13 @@ Result<Json> PageInspector::next_message(Clock::time_point deadline) {
     std::uint64_t size = bytes[1] & 0x7F;
     if (size >= 126) {
       const std::size_t extra = size == 126 ? 2 : 8;
-      if (!need(2 + extra)) return fail("no message from the inspector before the deadline");
+      if (auto got = need(2 + extra); !got) return fail(got.error());
       bytes = reinterpret_cast<const unsigned char*>(buffered_.data());
       size = 0;
       for (std::size_t i = 0; i < extra; ++i) size = size << 8 | bytes[2 + i];
       header += extra;
     }
-    if (!need(header + size)) return fail("no message from the inspector before the deadline");
+    if (auto got = need(header + size); !got) return fail(got.error());
     std::string payload = buffered_.substr(header, size);
     buffered_.erase(0, header + size);
     if (opcode == 8) return fail("the inspector closed the connection: " + payload.substr(std::min<std::size_t>(2, payload.size())) + " after " + message);
@@ -192,6 +198,11 @@ Result<Json> PageInspector::evaluate(const std::string& expression, Clock::time_
   for (;;) {
     auto message = next_message(deadline);
     if (!message) return fail(message.error() + " (evaluating " + expression + ")");
+    // The inspector answers the outer message itself only to refuse it (its target
+    // is gone, say); no answer from the page follows then.
+    if (message->value("id", -1) == id && message->contains("error")) {
+      return fail("the inspector refused " + expression + ": " + json::write((*message)["error"]));
+    }
     if (message->value("method", "") != "Target.dispatchMessageFromTarget") continue;
     auto reply = json::parse((*message)["params"].value("message", ""));
     if (!reply || reply->value("id", -1) != id) continue;

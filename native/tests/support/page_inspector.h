@@ -21,8 +21,9 @@ class PageInspector {
   PageInspector(const PageInspector&) = delete;
   PageInspector& operator=(const PageInspector&) = delete;
 
-  // The value of a script expression (as JSON), or why there is none: it threw, or
-  // no answer came before the deadline.
+  // The value of a script expression (as JSON), or why there is none: it threw, the
+  // inspector refused it or closed the connection, or no answer came before the
+  // deadline.
   Result<Json> evaluate(const std::string& expression, std::chrono::steady_clock::time_point deadline);
 
   // Evaluates the expression every 50 ms until it is truthy (one that throws counts
