@@ -10,23 +10,23 @@ DEMO_ORIGIN = http://127.0.0.1:$(DEMO_PORT)
 JOBS ?= $(shell nproc)
 WERROR ?= OFF
 
-.PHONY: deps run check-demo-port test bench fuzz clean
+.PHONY: deps run test bench fuzz clean
 
 deps:
 	scripts/install-deps
 
 # The demo client is built against the stand-in service on DEMO_PORT. A DEMO_PORT
-# that is not a port number is refused before anything is installed or built.
-run: check-demo-port deps
+# that is not a port number is refused before anything is installed or built: in
+# the recipe, not as a prerequisite, which make -j would run beside the install.
+# DEMO_PORT goes through the environment, so that no value can break the shell line.
+run: export DEMO_PORT := $(DEMO_PORT)
+run:
+	@scripts/run-demo --check-port
+	scripts/install-deps
 	cmake -S . -B $(BUILD_DEMO) -G Ninja -DQV_API_ORIGIN=$(DEMO_ORIGIN) -DQV_GEO_URL=$(DEMO_ORIGIN)/geo \
 	  -DQV_FLAG_ORIGIN=$(DEMO_ORIGIN) -DQV_BUILD_TESTS=OFF
 	cmake --build $(BUILD_DEMO) -j $(JOBS)
-	DEMO_PORT=$(DEMO_PORT) scripts/run-demo $(BUILD_DEMO)
-
-# Through the environment, so that no value can break the shell line.
-check-demo-port: export DEMO_PORT := $(DEMO_PORT)
-check-demo-port:
-	@scripts/run-demo --check-port
+	scripts/run-demo $(BUILD_DEMO)
 
 test: deps
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DQV_WERROR=$(WERROR) -DQV_BUILD_TESTS=ON

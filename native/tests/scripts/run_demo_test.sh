@@ -182,6 +182,59 @@ for value in 1 8787 65535 unset; do
   end_case
 done
 
+# `make run` itself, on a copy of the Makefile beside the real script, with an
+# install step and a cmake that only record that they ran (cmake then fails, so
+# nothing is built). Make may start prerequisites side by side, so a port that is
+# refused must be refused before anything is installed, however many jobs it runs.
+# Inherited make variables are dropped: the copy must run as if typed in a shell.
+mkdir -p "$work/make/scripts" "$work/bin"
+cp "$(dirname "$(dirname "$run_demo")")/Makefile" "$work/make/Makefile"
+cp "$run_demo" "$work/make/scripts/run-demo"
+cat >"$work/make/scripts/install-deps" <<INSTALL_DEPS
+#!/usr/bin/env bash
+echo install-deps >>"$work/make-ran"
+INSTALL_DEPS
+cat >"$work/bin/cmake" <<CMAKE
+#!/usr/bin/env bash
+echo cmake >>"$work/make-ran"
+exit 1
+CMAKE
+chmod +x "$work/make/scripts/install-deps" "$work/bin/cmake"
+# Runs `make run` with the port given, serially, with -j4, or with -j4 from
+# MAKEFLAGS; sets status and leaves make's output in $work/out.
+make_run() {
+  local how=$1 port=$2
+  local -a jobs=() flags=()
+  case $how in
+    -j4) jobs=(-j4) ;;
+    MAKEFLAGS=-j4) flags=(MAKEFLAGS=-j4) ;;
+  esac
+  rm -f "$work/make-ran"
+  status=0
+  env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL -u DEMO_PORT "${flags[@]}" PATH="$work/bin:$PATH" \
+    make -C "$work/make" "${jobs[@]}" run DEMO_PORT="$port" >"$work/out" 2>&1 || status=$?
+}
+ran() { [[ $(cat "$work/make-ran" 2>/dev/null) == "$1" ]]; }
+for how in serial -j4 MAKEFLAGS=-j4; do
+  # The second would run the install step if the value reached the shell line.
+  for value in abc "8787; scripts/install-deps"; do
+    case="make run, $how, DEMO_PORT=\"$value\""
+    make_run "$how" "$value"
+    check "fails (status $status)" test "$status" -ne 0
+    check "says DEMO_PORT is not a port" \
+      output_has "run-demo: DEMO_PORT must be a port number from 1 to 65535, not \"$value\""
+    check "installs and builds nothing" test ! -e "$work/make-ran"
+    end_case
+  done
+  # Without this the case above would pass for a copy that never installs.
+  case="make run, $how, DEMO_PORT=8787"
+  make_run "$how" 8787
+  check "stops where the recording cmake fails (status $status)" test "$status" -ne 0
+  check "installs, then configures" ran $'install-deps\ncmake'
+  check "does not refuse the port" not output_has "DEMO_PORT must be"
+  end_case
+done
+
 case="configured but not built"
 # The build has named its programs but made neither yet.
 mkdir "$work/unbuilt"
