@@ -13,8 +13,9 @@
 namespace qv::commands {
 namespace {
 
-// The picture crosses the bridge as a JSON array with one number per byte; the
-// limit keeps that call small.
+// The page sends the picture as a Uint8Array, which reaches the command as bytes
+// (a JSON array of byte values is read as the same bytes); the limit keeps that
+// call small.
 constexpr std::size_t max_picture_bytes = 512 * 1024;
 
 constexpr std::array<unsigned char, 8> png_signature = {0x89, 0x50, 0x4E, 0x47,

@@ -20,9 +20,11 @@ inline constexpr const char* bridge_channel = "qv";
 // returns a promise that resolves with the command's JSON value or rejects with an
 // Error whose message is exactly the error text. Omitted args send {}; a Uint8Array
 // or an ArrayBuffer is sent as a byte payload. A member of the args object that is
-// a Uint8Array, or a plain array of integers 0 to 255, travels as one base64 string
-// and reaches the handler as a binary JSON value (Json::binary) holding those
-// bytes; any other typed array or DataView travels as the object it is in JSON.
+// a Uint8Array travels as one base64 string and reaches the handler as a binary
+// JSON value (Json::binary) holding those bytes (none, for one that views nothing
+// any more). Everything else, plain arrays whatever they hold among it, travels
+// exactly as JSON.stringify writes it; any other typed array or DataView is the
+// object it is in JSON.
 std::string_view bridge_script();
 
 // Reads the command name of one message of the channel: {name: string, args: JSON
